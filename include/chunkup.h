@@ -36,7 +36,15 @@
  *    life of the process and must not be freed. Use chunkup_slot_text() to read
  *    a slot.
  *
- * 6. The library writes no log and shows no message.
+ * 6. The library shows no message and writes no log unless asked: with
+ *    CHUNKUP_LOG naming a file when a task starts, each request of that task
+ *    appends one line to it (created when missing): the UTC time, "task=" and
+ *    the task identifier, "attempt=" and the chunk attempt (1 for other
+ *    requests), the method, the address without its query, "status=" and the
+ *    reply's status or "error=" and libcurl's text in quotes, "sent=" and
+ *    "received=" bytes, "ms=" and the time taken, and for a status of 400 or
+ *    more "reply=" and the start of the reply in quotes. A log that cannot be
+ *    written changes nothing else.
  *
  * 7. Files: only regular files are read. A path where nothing exists leaves
  *    the task at UPLOAD_STATE_NONE with no request sent. A path that names a
