@@ -308,7 +308,8 @@ LineLayout ChooseLayout(int columns, int longestName) {
   // Richest first. Narrow layouts close the gaps up to keep a bar at 40 columns.
   static constexpr Candidate kCandidates[] = {
       {20, true, true, true, 2, kWideLabelReserve},    {10, true, true, true, 2, kWideLabelReserve},
-      {10, false, true, true, 2, kWideLabelReserve},   {10, false, false, false, 1, kNarrowLabelReserve},
+      {10, false, true, true, 2, kWideLabelReserve},   {10, false, true, true, 1, kNarrowLabelReserve},
+      {0, false, true, true, 1, kNarrowLabelReserve},  {10, false, false, false, 1, kNarrowLabelReserve},
       {0, false, false, false, 1, kNarrowLabelReserve},
   };
   const int usable = columns - 1;
@@ -327,30 +328,50 @@ LineLayout ChooseLayout(int columns, int longestName) {
     layout.bytes = c.bytes;
     layout.rate = c.rate;
     layout.eta = c.eta;
+    layout.gap = c.gap;
     return layout;
   }
   return {};
 }
 
-std::string ProgressLine(const ProgressFields& f, const LineLayout& layout, int columns) {
-  const bool wide = layout.bytes || layout.rate || layout.eta;
-  const std::string gap = wide ? "  " : " ";
-  std::string line;
-  if (layout.nameWidth > 0) line += PadRight(FitLeft(f.name, layout.nameWidth), layout.nameWidth) + gap;
-  if (layout.barCells > 0) line += ProgressBar(f.percent, layout.barCells) + gap;
-  char percent[16];
-  std::snprintf(percent, sizeof percent, "%3d%%", std::clamp(f.percent, 0, 100));
-  line += percent;
-  // The library reports a percentage, so the bytes done are that share of
-  // the size.
-  const uint64_t percentDone = static_cast<uint64_t>(std::clamp(f.percent, 0, 100));
-  const uint64_t done = f.fileSize / 100 * percentDone + f.fileSize % 100 * percentDone / 100;
-  if (layout.bytes) line += gap + PadLeft(HumanBytes(done) + "/" + HumanBytes(f.fileSize), kBytesWidth);
-  // A rate and an ETA only while bytes move; the library reports 0 once done.
-  if (layout.rate) line += gap + PadLeft(f.running ? HumanRate(f.kibPerSecond) : "", kRateWidth);
-  if (layout.eta) line += gap + PadRight(f.running ? "ETA " + Eta(f.fileSize - done, f.kibPerSecond) : "", kEtaWidth);
-  line += gap + f.label;
-  return FitRight(line, columns - 1);
+std::string ProgressLine(const ProgressFields& f, const LineLayout& given, int columns) {
+  // The state is the one thing never cut: when it is longer than the room
+  // the layout kept for it, the bar goes first, then columns of the name.
+  LineLayout layout = given;
+  const int usable = columns - 1;
+  for (;;) {
+    const std::string gap(static_cast<size_t>(std::max(layout.gap, 1)), ' ');
+    std::string line;
+    if (layout.nameWidth > 0) line += PadRight(FitLeft(f.name, layout.nameWidth), layout.nameWidth) + gap;
+    if (layout.barCells > 0) line += ProgressBar(f.percent, layout.barCells) + gap;
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%3d%%", std::clamp(f.percent, 0, 100));
+    line += percent;
+    // The library reports a percentage, so the bytes done are that share of
+    // the size.
+    const uint64_t percentDone = static_cast<uint64_t>(std::clamp(f.percent, 0, 100));
+    const uint64_t done = f.fileSize / 100 * percentDone + f.fileSize % 100 * percentDone / 100;
+    if (layout.bytes) line += gap + PadLeft(HumanBytes(done) + "/" + HumanBytes(f.fileSize), kBytesWidth);
+    // A rate and an ETA only while bytes move; the library reports 0 once done.
+    if (layout.rate) line += gap + PadLeft(f.running ? HumanRate(f.kibPerSecond) : "", kRateWidth);
+    if (layout.eta) {
+      line += gap + PadRight(f.running ? "ETA " + Eta(f.fileSize - done, f.kibPerSecond) : "", kEtaWidth);
+    }
+    line += gap + f.label;
+    const int over = DisplayWidth(line) - usable;
+    if (over <= 0) return line;
+    if (layout.eta || layout.rate || layout.bytes) {
+      layout.eta = layout.rate = layout.bytes = false;
+      layout.gap = 1;
+    } else if (layout.barCells > 0) {
+      layout.barCells = 0;
+    } else if (layout.nameWidth > 0) {
+      layout.nameWidth = std::max(0, layout.nameWidth - over);
+      if (layout.nameWidth < 4) layout.nameWidth = 0;  // "..." and a letter say nothing
+    } else {
+      return FitRight(line, usable);  // a terminal narrower than percent and state
+    }
+  }
 }
 
 std::string ServiceAddress::HostPort() const {

@@ -69,6 +69,7 @@ struct LineLayout {
   bool bytes = false;
   bool rate = false;
   bool eta = false;
+  int gap = 1;  // spaces between fields
 };
 
 // The richest layout whose line stays narrower than `columns`, for names up to
