@@ -970,14 +970,17 @@ int main(int argc, char** argv) {
       if (!activity) continue;
       job->failedStatus = activity->lastUploadFailure ? activity->lastUploadFailure->status : 0;
       // Right after the prepare answer the progress starts at what the
-      // service already holds: say so, once.
+      // service already holds: say so, once. The bytes of the chunk in
+      // flight are counted already, so this is an estimate; the result line
+      // gives the exact figure.
       if (!job->resumeTold && activity->prepareStatus == 200 && job->info.fileSize != 0) {
         job->resumeTold = true;
         const uint64_t percent = static_cast<uint64_t>(std::clamp(job->info.percent, 0, 100));
         const uint64_t shown = job->info.fileSize / 100 * percent + job->info.fileSize % 100 * percent / 100;
-        const uint64_t held = shown / kChunkBytes * kChunkBytes;
+        const uint64_t beyondSent = shown > activity->chunkBytesSent ? shown - activity->chunkBytesSent : 0;
+        const uint64_t held = beyondSent / kChunkBytes * kChunkBytes;
         if (held != 0 && view) {
-          view->Note(job->shown + ": resuming, " + HumanBytes(held) + " of " + HumanBytes(job->info.fileSize) +
+          view->Note(job->shown + ": resuming, about " + HumanBytes(held) + " of " + HumanBytes(job->info.fileSize) +
                      " already on the service");
         }
       }
