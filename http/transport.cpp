@@ -274,29 +274,53 @@ CURLcode PerformPut(HeaderList headers, ByteBuffer& body, const char* url, Uploa
   return curl_easy_perform(handle);
 }
 
-int ParseHttpStatus(const char* begin, const char* end) {
-  const char* at = begin;
-  if (!at || !end) return -1;
-  for (;;) {
-    while (at < end && *at != ' ') ++at;
-    if (at == end) return -1;
-    while (at < end && *at == ' ') ++at;
+namespace {
 
-    // Digits past what a status can be make the line not count (and keep the
-    // number from overflowing).
-    int number = 0;
-    bool tooLong = false;
-    while (at < end && *at >= '0' && *at <= '9') {
-      if (number > 99999) tooLong = true;
-      if (!tooLong) number = number * 10 + (*at - '0');
-      ++at;
-    }
-    if (!tooLong && number != 100 && at < end && *at == ' ') return number;
-
-    while (at < end && *at != '\n') ++at;
-    if (at == end) return -1;
-    ++at;
+// The code of one status line ("HTTP/1.1 409 Conflict"): the digits after the
+// first run of spaces, which must be followed by a space; -1 when the line
+// does not read so. Digits past what a status can be do not count either.
+int StatusOfLine(const char* at, const char* end) {
+  while (at < end && *at != ' ') ++at;
+  while (at < end && *at == ' ') ++at;
+  int number = 0;
+  int digits = 0;
+  for (; at < end && *at >= '0' && *at <= '9'; ++at) {
+    if (++digits > 6) return -1;
+    number = number * 10 + (*at - '0');
   }
+  return digits > 0 && at < end && *at == ' ' ? number : -1;
+}
+
+}  // namespace
+
+int ParseHttpStatus(const char* begin, const char* end) {
+  if (!begin || !end || begin > end) return -1;
+  // The text holds one block per reply, in arrival order: a status line,
+  // header lines and an empty line. Only a status line that opens a block
+  // counts, so a header such as "X-Retry: 200 later" never does; interim
+  // replies (1xx) and a proxy's "200 Connection established" are followed by
+  // the reply that answers the request, which comes last. A block that opens
+  // without "HTTP/" (trailers after a chunked body) is no reply.
+  int status = -1;
+  bool blockStart = true;
+  for (const char* at = begin; at < end;) {
+    const char* lineEnd = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+    if (!lineEnd) lineEnd = end;
+    const char* contentEnd = lineEnd;
+    if (contentEnd > at && contentEnd[-1] == '\r') --contentEnd;
+    if (contentEnd == at) {
+      blockStart = true;
+    } else if (blockStart) {
+      blockStart = false;
+      if (contentEnd - at >= 5 && std::memcmp(at, "HTTP/", 5) == 0) {
+        // Keeps the line end, so a code right before it has no space after it.
+        const int code = StatusOfLine(at, lineEnd);
+        if (code < 100 || code > 199) status = code;
+      }
+    }
+    at = lineEnd == end ? end : lineEnd + 1;
+  }
+  return status;
 }
 
 bool ParseJsonReply(const ByteBuffer& body, Json::Value& reply) {
