@@ -65,6 +65,61 @@ bool StartsWithIgnoringCase(const char* text, const char* prefix) {
   return true;
 }
 
+// libcurl reads the proxy variables (http_proxy, no_proxy, ...) with getenv
+// inside every transfer, outside any lock of ours, and changing the
+// environment while another thread reads it is a data race in the C library.
+// The library's one change to the environment, the removal of
+// CURL_RESHARE_HANDLE, is therefore made only while none of its transfers
+// runs: at once when none does, else by the last one to end. Until then the
+// variable stays, and the renewal it asked for is not made a second time.
+class TransferGate {
+ public:
+  // The renewal asked for by CURL_RESHARE_HANDLE, once per setting.
+  bool TakeRenewalRequest() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_removalPending) return false;
+    std::string value;
+    if (!GetEnvironmentValue(kReshareVariable, &value) || !EqualsIgnoringCase(value, "true")) return false;
+    if (m_inFlight == 0) {
+      RemoveEnvironmentValue(kReshareVariable);
+    } else {
+      m_removalPending = true;
+    }
+    return true;
+  }
+  void Enter() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_inFlight;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (--m_inFlight == 0 && m_removalPending) {
+      RemoveEnvironmentValue(kReshareVariable);
+      m_removalPending = false;
+    }
+  }
+
+ private:
+  static constexpr const char* kReshareVariable = "CURL_RESHARE_HANDLE";
+  std::mutex m_lock;  // guards both fields; held across the removal
+  size_t m_inFlight = 0;
+  bool m_removalPending = false;
+};
+
+TransferGate& Gate() {
+  static TransferGate* gate = new TransferGate;  // never destroyed: workers may outlive statics
+  return *gate;
+}
+
+// curl_easy_perform of `handle`, counted as a transfer in flight.
+CURLcode PerformCounted(CURL* handle) {
+  struct Counted {
+    Counted() { Gate().Enter(); }
+    ~Counted() { Gate().Leave(); }
+  } counted;
+  return curl_easy_perform(handle);
+}
+
 // Appends the file's bytes; false when it cannot be read whole.
 bool AppendFile(const std::string& nativeName, std::string* text) {
   Platform& platform = SystemPlatform();
@@ -149,7 +204,13 @@ void RestrictToHttp(CURL* handle) {
 // cache, because the handle uses the share until curl_easy_cleanup returns.
 class Request {
  public:
-  Request() : m_handle(curl_easy_init()) {}
+  // Without CURLOPT_NOSIGNAL libcurl swaps the process's SIGPIPE handler
+  // around every transfer and puts back what it saw before, undoing any
+  // handler another thread of the host set meanwhile. A closed connection
+  // then reports as an error code: libcurl sends with MSG_NOSIGNAL.
+  Request() : m_handle(curl_easy_init()) {
+    if (m_handle) curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
+  }
   ~Request() {
     curl_slist_free_all(m_headers);
     curl_easy_cleanup(m_handle);
@@ -242,7 +303,7 @@ CURLcode PerformPost(HeaderList headers, ByteBuffer& body, const char* url, cons
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(size));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers());
   request.SetReplyBuffers(body, headerText);
-  return curl_easy_perform(handle);
+  return PerformCounted(handle);
 }
 
 CURLcode PerformPut(HeaderList headers, ByteBuffer& body, const char* url, UploadSource& source,
@@ -271,7 +332,7 @@ CURLcode PerformPut(HeaderList headers, ByteBuffer& body, const char* url, Uploa
   request.SetReplyBuffers(body, headerText);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
-  return curl_easy_perform(handle);
+  return PerformCounted(handle);
 }
 
 namespace {
@@ -394,13 +455,7 @@ int SeekUploadSource(void* source, curl_off_t offset, int origin) {
 }
 
 DnsCacheLease AttachSharedDnsCache(CURL* handle) {
-  bool renew = false;
-  std::string value;
-  if (GetEnvironmentValue("CURL_RESHARE_HANDLE", &value) && EqualsIgnoringCase(value, "true")) {
-    RemoveEnvironmentValue("CURL_RESHARE_HANDLE");
-    renew = true;
-  }
-  DnsCacheLease lease = AcquireSharedDnsCache(renew);
+  DnsCacheLease lease = AcquireSharedDnsCache(Gate().TakeRenewalRequest());
   if (CURLSH* share = ShareOf(lease)) curl_easy_setopt(handle, CURLOPT_SHARE, share);
   curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
   return lease;
