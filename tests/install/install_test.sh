@@ -74,7 +74,8 @@ upload_and_compare() {
   # Two chunks and a bit, different for every host.
   head -c $((4 * 1024 * 1024 + 4097)) /dev/urandom > "$file"
   local url
-  url=$(timeout 120 "${run[@]}" "$@" "$file" | tail -n 1) || fail "$label: the upload failed"
+  # The URL ends the last line (the CLI's page line under it is left out).
+  url=$(timeout 120 "${run[@]}" "$@" "$file" | grep -v '^  page: ' | tail -n 1) || fail "$label: the upload failed"
   url="${url##* }"
   case "$url" in "$base"/*) ;; *) fail "$label: no result URL on the service ($url)" ;; esac
   curl --silent --show-error --fail --noproxy '*' --max-time 60 -o "$work/$label.down" "$url" \
@@ -88,4 +89,4 @@ upload_and_compare pkg-config env LD_LIBRARY_PATH="$prefix/lib" "$work/upload_on
 # The installed CLI finds the installed library by itself (its run path).
 [ "$("$prefix/bin/chunkup" --version)" = "chunkup $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --modversion chunkup)" ] \
   || fail "chunkup --version does not match the package version"
-upload_and_compare cli "$prefix/bin/chunkup" --no-open --service "$base"
+upload_and_compare cli "$prefix/bin/chunkup" --quiet --no-open --service "$base"
