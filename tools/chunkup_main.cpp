@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,6 +85,8 @@ const char kUsage[] =
     "                   opens one page at most, the first file's\n"
     "  --json           print one JSON object per file on stdout as that file\n"
     "                   ends, instead of text; progress then goes to stderr\n"
+    "  -r, --recursive  a FILE that is a directory stands for every regular file\n"
+    "                   under it (the service keeps only file names, not folders)\n"
     "  -q, --quiet      no progress, notes or summary; results and errors only\n"
     "  -v, --verbose    print every request the library makes (on stderr)\n"
     "  -V, --version    print the version and exit\n"
@@ -702,6 +705,7 @@ int main(int argc, char** argv) {
   bool noOpen = false;
   bool quiet = false;
   bool verbose = false;
+  bool recursive = false;
   int jobLimit = kDefaultJobs;
   int retries = kDefaultRetries;
   uint64_t bwlimitKiB = 0;
@@ -736,6 +740,8 @@ int main(int argc, char** argv) {
       quiet = true;
     } else if (arg == "--verbose" || arg == "-v") {
       verbose = true;
+    } else if (arg == "--recursive" || arg == "-r") {
+      recursive = true;
     } else if (arg == "-j" && !value.empty()) {
       if (!WholeNumber(value, 1, kMaxJobs, &number)) {
         return UsageError("--jobs takes a whole number from 1 to " + std::to_string(kMaxJobs) + ", not '" + value +
@@ -813,10 +819,32 @@ int main(int argc, char** argv) {
   std::string serviceForWords = CHUNKUP_DEFAULT_FILE_SERVICE;
   if (!unset("CHUNKUP_FILE_SERVICE_HOST")) serviceForWords = std::getenv("CHUNKUP_FILE_SERVICE_HOST");
 
+  // With -r a directory stands for the regular files under it, in name
+  // order; links to directories are not followed, so a loop cannot recur.
+  std::vector<std::string> files;
+  for (const std::string& arg : args) {
+    struct stat st;
+    if (!recursive || stat(arg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      files.push_back(arg);
+      continue;
+    }
+    std::vector<std::string> found;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(arg, std::filesystem::directory_options::skip_permission_denied,
+                                                     error);
+    for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_regular_file(error)) found.push_back(it->path().string());
+    }
+    if (error) std::fprintf(stderr, "chunkup: %s: %s\n", Printable(arg).c_str(), error.message().c_str());
+    std::sort(found.begin(), found.end());
+    files.insert(files.end(), found.begin(), found.end());
+  }
+
   const std::string cwd = CurrentDirectory();
   std::vector<std::unique_ptr<Job>> jobs;
   std::set<std::string> seen;
-  for (const std::string& arg : args) {
+  std::map<std::string, std::vector<std::string>> byName;  // file name -> the paths shown
+  for (const std::string& arg : files) {
     auto job = std::make_unique<Job>();
     job->arg = arg;
     job->shown = Printable(arg);
@@ -829,10 +857,23 @@ int main(int argc, char** argv) {
         job->error = "file name is not valid UTF-8";
       } else {
         job->error = CheckFile(job->path, &job->size);
+        if (job->error == "is a directory" && !recursive) job->error += " (-r uploads the files in it)";
       }
     }
     if (!job->Uploads()) std::fprintf(stderr, "chunkup: %s: %s\n", job->shown.c_str(), job->error.c_str());
+    if (job->Uploads()) byName[job->path.substr(job->path.rfind('/') + 1)].push_back(job->shown);
     jobs.push_back(std::move(job));
+  }
+  // The service keeps a file's name, not its folder: say so where names repeat.
+  for (const auto& [name, shown] : byName) {
+    if (shown.size() < 2 || quiet) continue;
+    std::string list;
+    for (size_t i = 0; i < shown.size() && i < 3; ++i) list += (i ? ", " : "") + shown[i];
+    if (shown.size() > 3) list += ", ...";
+    std::fprintf(stderr,
+                 "chunkup: note: %zu files are named %s (%s); the service keeps only the name, so each is stored "
+                 "as %s, with an address of its own\n",
+                 shown.size(), Printable(name).c_str(), list.c_str(), Printable(name).c_str());
   }
 
   std::vector<Job*> queue;

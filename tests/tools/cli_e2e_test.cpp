@@ -403,6 +403,38 @@ TEST_F(CliTest, ManyFilesWaitTheirTurn) {
   EXPECT_GT(r.out.find(second + ": "), firstDone) << r.out;
 }
 
+// -r uploads the files under a directory; names that repeat in different
+// folders are uploaded each and the user is told they share a name.
+TEST_F(CliTest, RecursiveDirectories) {
+  const std::string x1 = RandomBytes(1500), x2 = RandomBytes(1600), c = RandomBytes(1700);
+  std::filesystem::create_directories(m_dir.path() / "tree" / "a");
+  std::filesystem::create_directories(m_dir.path() / "tree" / "b");
+  m_dir.WriteFile("tree/a/x.txt", x1);
+  m_dir.WriteFile("tree/b/x.txt", x2);
+  m_dir.WriteFile("tree/c.bin", c);
+  const std::string cd = "cd " + Quote(m_dir.path().string()) + " && ";
+  Result r = RunShell(cd + Cli() + "--no-open tree", Err());
+  EXPECT_EQ(r.status, 1) << r.out << ErrText();
+  EXPECT_NE(ErrText().find("chunkup: tree: is a directory (-r uploads the files in it)"), std::string::npos)
+      << ErrText();
+
+  r = RunShell(cd + Cli() + "--no-open -r tree", Err());
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  EXPECT_NE(ErrText().find("chunkup: note: 2 files are named x.txt (tree/a/x.txt, tree/b/x.txt); the service keeps "
+                           "only the name"),
+            std::string::npos)
+      << ErrText();
+  for (const auto& [shown, bytes] : {std::pair{std::string("tree/a/x.txt"), x1}, std::pair{std::string("tree/b/x.txt"), x2},
+                                     std::pair{std::string("tree/c.bin"), c}}) {
+    const std::string prefix = shown + ": ok ";
+    const size_t at = r.out.find(prefix);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const size_t start = at + prefix.size();
+    const std::string url = r.out.substr(start, r.out.find_first_of(" \n", start) - start);
+    EXPECT_EQ(m_service->Get(url), bytes) << url;
+  }
+}
+
 // A Linux file name may hold a line feed or an escape sequence: the upload and
 // its reports must still go through, and the terminal output stays clean.
 TEST_F(CliTest, ControlCharactersInFileNames) {
