@@ -31,6 +31,7 @@
 
 #include "chunkup.h"
 #include "tools/cli_text.h"
+#include "tools/service_admin.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ constexpr uint64_t kChunkBytes = 4u << 20;  // the service's chunk size
 
 const char kUsage[] =
     "Usage: chunkup [OPTIONS] FILE...\n"
+    "       chunkup ls [--service URL] [--json]\n"
+    "       chunkup rm [--service URL] LINKID...\n"
     "       chunkup --help | --version\n"
     "\n"
     "Uploads each FILE to the chunkup file service and prints each file's final\n"
@@ -90,6 +93,10 @@ const char kUsage[] =
     "  -q, --quiet      no progress, notes or summary; results and errors only\n"
     "  -v, --verbose    print every request the library makes (on stderr)\n"
     "  -V, --version    print the version and exit\n"
+    "\n"
+    "ls lists the files the service holds (newest first), rm deletes files by\n"
+    "link id; a service on another machine wants its admin token in\n"
+    "CHUNKUP_ADMIN_TOKEN. To upload a file named ls or rm, write ./ls.\n"
     "  -h, --help       show this text\n"
     "  --               end of options; later arguments are files\n"
     "\n"
@@ -712,7 +719,10 @@ int main(int argc, char** argv) {
   std::string serviceUrl;
   std::vector<std::string> args;
   bool options = true;
-  for (int i = 1; i < argc; ++i) {
+  // "chunkup ls" and "chunkup rm": the first word only.
+  std::string command;
+  if (argc > 1 && (std::strcmp(argv[1], "ls") == 0 || std::strcmp(argv[1], "rm") == 0)) command = argv[1];
+  for (int i = command.empty() ? 1 : 2; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
     bool missing = false;
@@ -780,6 +790,28 @@ int main(int argc, char** argv) {
     } else {
       return UsageError("unknown option '" + arg + "'");
     }
+  }
+  const auto unsetVariable = [](const char* name) {
+    const char* value = std::getenv(name);
+    return !value || !*value;
+  };
+  if (!command.empty()) {
+    chunkup::cli::AdminTarget target;
+    target.baseUrl = serviceUrl;
+    if (target.baseUrl.empty()) {
+      target.baseUrl = unsetVariable("CHUNKUP_FILE_SERVICE_HOST") ? CHUNKUP_DEFAULT_FILE_SERVICE
+                                                                  : std::getenv("CHUNKUP_FILE_SERVICE_HOST");
+      if (target.baseUrl.find("://") == std::string::npos) target.baseUrl = "http://" + target.baseUrl;
+      while (!target.baseUrl.empty() && target.baseUrl.back() == '/') target.baseUrl.pop_back();
+    }
+    if (!unsetVariable("CHUNKUP_ADMIN_TOKEN")) target.token = std::getenv("CHUNKUP_ADMIN_TOKEN");
+    if (!unsetVariable("CHUNKUP_CA_FILE")) target.caFile = std::getenv("CHUNKUP_CA_FILE");
+    if (command == "ls") {
+      if (!args.empty()) return UsageError("ls takes no arguments");
+      return chunkup::cli::ListFiles(target, json);
+    }
+    if (args.empty()) return UsageError("rm needs a link id");
+    return chunkup::cli::RemoveFiles(target, args);
   }
   if (args.empty()) return UsageError("no file given");
 

@@ -435,6 +435,47 @@ TEST_F(CliTest, RecursiveDirectories) {
   }
 }
 
+// chunkup ls lists what the service holds; chunkup rm deletes by link id.
+TEST_F(CliTest, ListAndRemove) {
+  const std::string bytes = RandomBytes(3000);
+  const std::string path = m_dir.WriteFile("kept.bin", bytes);
+  Result r = RunShell(Cli() + "--no-open --json " + Quote(path), Err());
+  ASSERT_EQ(r.status, 0) << r.out << ErrText();
+  Json::Value uploaded;
+  ASSERT_TRUE(Json::Reader().parse(r.out, uploaded)) << r.out;
+  const std::string url = uploaded["url"].asString();
+  const std::string linkId = url.substr(url.find("/f/") + 3, url.find('/', url.find("/f/") + 3) - url.find("/f/") - 3);
+
+  const std::string admin = CliWithEnv("");
+  r = RunShell(admin + "ls --service " + m_service->HostPort(), Err());
+  EXPECT_EQ(r.status, 0) << ErrText();
+  EXPECT_NE(r.out.find(linkId + "  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  kept.bin  " + url + "\n"), std::string::npos) << r.out;
+  r = RunShell(admin + "ls --json --service " + m_service->BaseUrl(), Err());
+  Json::Value listed;
+  ASSERT_TRUE(Json::Reader().parse(r.out, listed)) << r.out;
+  EXPECT_EQ(listed["linkid"].asString(), linkId);
+  EXPECT_EQ(listed["size"].asInt(), 3000);
+
+  r = RunShell(admin + "rm --service " + m_service->BaseUrl() + " " + linkId + " not-hex", Err());
+  EXPECT_EQ(r.status, 1) << r.out << ErrText();
+  EXPECT_EQ(r.out, linkId + ": deleted\n");
+  EXPECT_NE(ErrText().find("chunkup rm: not-hex: not a link id"), std::string::npos) << ErrText();
+  long status = 0;
+  m_service->Get(url, &status);
+  EXPECT_EQ(status, 404);
+  r = RunShell(admin + "rm --service " + m_service->BaseUrl() + " " + linkId, Err());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(ErrText().find("chunkup rm: " + linkId + ": no such file"), std::string::npos) << ErrText();
+
+  // A service that takes this client for a remote one wants the admin token.
+  ASSERT_TRUE(m_service->SetKnobs("remote_admin=1"));
+  r = RunShell(admin + "ls --service " + m_service->BaseUrl(), Err());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(ErrText().find("chunkup ls: the service answered 403: "), std::string::npos) << ErrText();
+  EXPECT_NE(ErrText().find("CHUNKUP_ADMIN_TOKEN"), std::string::npos) << ErrText();
+}
+
 // A Linux file name may hold a line feed or an escape sequence: the upload and
 // its reports must still go through, and the terminal output stays clean.
 TEST_F(CliTest, ControlCharactersInFileNames) {
