@@ -19,6 +19,7 @@
 #include <limits>
 #include <thread>
 
+#include "service/byte_range.h"
 #include "service/page.h"
 
 namespace chunkup::service {
@@ -110,6 +111,14 @@ std::string LowerCase(std::string text) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return text;
 }
+
+// httplib 0.11 cuts every reply by the Range it parsed, without checking the
+// ranges against the reply's length (a multi-range past the end of a body
+// throws where nothing catches it, a provider past its end is asked forever).
+// Only downloads answer ranges, and they read the header themselves; the
+// parsed ranges are dropped before httplib can act on them. The request is
+// httplib's own, not const, object.
+void ForgetRanges(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
 
 std::string RawQuery(const httplib::Request& req) {
   size_t q = req.target.find('?');
@@ -546,7 +555,8 @@ void Service::Routes() {
   });
 
   s.set_payload_max_length(std::max(kMaxJsonBody, m_options.maxBody));
-  s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+  s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+    ForgetRanges(req);
     // Replies forced by a knob go out exactly as chosen, empty bodies included.
     if (!res.body.empty() || res.has_header("X-Chunkup-Knob")) return httplib::Server::HandlerResponse::Unhandled;
     res.set_content(ErrorJson(StatusText(res.status)), kJson);
@@ -561,6 +571,10 @@ void Service::Routes() {
     } catch (...) {
     }
     SetError(res, 500, what);
+  });
+  s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    ForgetRanges(req);
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   // Clients must cope with a server that keeps no connection open.
   s.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
@@ -833,19 +847,34 @@ void Service::HandleDownload(const httplib::Request& req, httplib::Response& res
   const std::string mimeType = ContentTypeForName(shared->name);
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Content-Security-Policy", "sandbox");
-  if (shared->size == 0) return res.set_content("", mimeType);  // no chunk to read from
+  res.set_header("Accept-Ranges", "bytes");
+  const RangeAnswer range = ReadRangeHeader(req.get_header_value("Range"), shared->size);
+  if (range.kind == RangeAnswer::kUnsatisfiable) {
+    res.set_header("Content-Range", "bytes */" + std::to_string(shared->size));
+    return SetError(res, 416, "the range starts at or past the end of the file (" + std::to_string(shared->size) +
+                                  " bytes)");
+  }
+  int64_t first = 0, length = shared->size;
+  if (range.kind == RangeAnswer::kPart) {
+    first = range.first;
+    length = range.last - range.first + 1;
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                                        std::to_string(shared->size));
+  }
+  if (length == 0) return res.set_content("", mimeType);  // no chunk to read from
   res.set_content_provider(
-      size_t(shared->size), mimeType,
-      [shared, store](size_t offset, size_t length, httplib::DataSink& sink) {
-        // Serve at most the rest of one chunk per call.
-        int64_t index = int64_t(offset) / kChunkSize;
-        int64_t within = int64_t(offset) % kChunkSize;
-        int64_t take = std::min<int64_t>(int64_t(length), ChunkLengthAt(shared->size, index) - within);
-        take = std::min<int64_t>(take, 1 << 20);
-        FILE* f = std::fopen(store->ChunkPath(shared->keys[size_t(index)]).c_str(), "rb");
+      size_t(length), mimeType,
+      [shared, store, first](size_t offset, size_t wanted, httplib::DataSink& sink) {
+        // At most the rest of one chunk per call; a read that cannot make
+        // progress ends the reply instead of being asked again.
+        const FilePiece piece = PieceAt(shared->size, first + int64_t(offset), int64_t(wanted), 1 << 20);
+        if (piece.take <= 0) return false;
+        FILE* f = std::fopen(store->ChunkPath(shared->keys[size_t(piece.index)]).c_str(), "rb");
         if (!f) return false;
-        std::string buffer(size_t(take), '\0');
-        bool ok = std::fseek(f, long(within), SEEK_SET) == 0 && std::fread(buffer.data(), 1, buffer.size(), f) == buffer.size();
+        std::string buffer(size_t(piece.take), '\0');
+        bool ok = std::fseek(f, long(piece.within), SEEK_SET) == 0 &&
+                  std::fread(buffer.data(), 1, buffer.size(), f) == buffer.size();
         std::fclose(f);
         return ok && sink.write(buffer.data(), buffer.size());
       });
