@@ -487,6 +487,8 @@ TEST_F(CliTest, ControlCharactersInFileNames) {
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("ctl??[31m?.bin: ok http://"), std::string::npos) << r.out;
 
+  // xdg-open runs detached from the CLI: give it a moment to write.
+  WaitFor([&] { return PagesOpened() > 0; }, seconds(10), kPoll);
   std::string page;
   std::getline(std::istringstream(ReadFile(m_pages)) >> std::ws, page);
   ASSERT_FALSE(page.empty());
