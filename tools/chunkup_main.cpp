@@ -1042,19 +1042,20 @@ int main(int argc, char** argv) {
       const TaskActivity* activity = ActivityOf(*job, activities);
       if (!activity) continue;
       job->failedStatus = activity->lastUploadFailure ? activity->lastUploadFailure->status : 0;
-      // Right after the prepare answer the progress starts at what the
-      // service already holds: say so, once. The bytes of the chunk in
-      // flight are counted already, so this is an estimate; the result line
+      // After the prepare answer the progress starts at what the service
+      // already holds: say so, once, while the rest goes up. The progress
+      // also counts the chunk in flight, whose line is not in the log yet,
+      // so one chunk less is what the service surely holds; the result line
       // gives the exact figure.
-      if (!job->resumeTold && activity->prepareStatus == 200 && job->info.fileSize != 0) {
-        job->resumeTold = true;
+      if (!job->resumeTold && activity->prepareStatus == 200 && job->info.fileSize != 0 && !job->Done()) {
         const uint64_t percent = static_cast<uint64_t>(std::clamp(job->info.percent, 0, 100));
         const uint64_t shown = job->info.fileSize / 100 * percent + job->info.fileSize % 100 * percent / 100;
-        const uint64_t beyondSent = shown > activity->chunkBytesSent ? shown - activity->chunkBytesSent : 0;
-        const uint64_t held = beyondSent / kChunkBytes * kChunkBytes;
+        const uint64_t logged = activity->chunkBytesSent + kChunkBytes;
+        const uint64_t held = shown > logged ? (shown - logged) / kChunkBytes * kChunkBytes : 0;
         if (held != 0 && view) {
-          view->Note(job->shown + ": resuming, about " + HumanBytes(held) + " of " + HumanBytes(job->info.fileSize) +
-                     " already on the service");
+          job->resumeTold = true;
+          view->Note(job->shown + ": resuming, at least " + HumanBytes(held) + " of " +
+                     HumanBytes(job->info.fileSize) + " already on the service");
         }
       }
       if (openPage && !pageOpened && activity->reportAccepted) {

@@ -566,7 +566,11 @@ TEST_F(CliTest, TerminalShowsProgressAndCtrlCCancels) {
   EXPECT_EQ(m_service->Stats()["put_stored"].asInt(), 5) << again.out;
   if (stored > 0) {
     const std::string held = std::to_string(stored * 4) + ".0 MiB of 20.0 MiB already on the service";
-    EXPECT_NE(again.out.find("slow.bin: resuming, about "), std::string::npos) << again.out;
+    // The live note, when a poll caught the upload under way, never claims more.
+    const std::string note = "slow.bin: resuming, at least ";
+    if (const size_t at = again.out.find(note); at != std::string::npos) {
+      EXPECT_LE(std::stod(again.out.substr(at + note.size())), stored * 4.0) << again.out;
+    }
     EXPECT_NE(again.out.find("(resumed: " + held + ")"), std::string::npos) << again.out;
     EXPECT_NE(again.out.find("1 file: 1 ok (0 instant, 1 resumed); " + std::to_string((5 - stored) * 4) +
                              ".0 MiB sent in "),
