@@ -431,7 +431,7 @@ Reachability ProbeService(const ServiceAddress& address) {
   return result;
 }
 
-// "8.0 MiB of 20.0 MiB were already on the service"
+// "8.0 MiB of 20.0 MiB already on the service"
 std::string HeldWords(const Job& job) {
   return HumanBytes(job.heldBytes) + " of " + HumanBytes(job.info.fileSize) + " already on the service";
 }
@@ -672,7 +672,7 @@ void OpenInBrowser(const std::string& url) {
   const int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return;
-  // Reaped at exit at the latest; a browser launcher returns quickly.
+  // Reaped by a thread of its own, or by init once this program has ended.
   std::thread([pid] {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -836,8 +836,9 @@ int main(int argc, char** argv) {
     if (!logPath.empty()) setenv("CHUNKUP_LOG", logPath.c_str(), 1);
   }
   const bool haveLog = !logPath.empty();
-  // One page per run at most: this program opens the first file's page
-  // itself (it learns the address from the log), so the library opens none.
+  // One page per run at most: this program opens the page of the first file
+  // the web site takes a report for (it learns the address from the log), so
+  // the library opens none.
   bool openPage;
   if (noOpen) {
     openPage = false;
