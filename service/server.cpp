@@ -313,6 +313,13 @@ bool Service::RequireLoopback(const httplib::Request& req, httplib::Response& re
   return false;
 }
 
+bool Service::RequireControlRequest(const httplib::Request& req, httplib::Response& res) {
+  if (!RequireLoopback(req, res)) return false;
+  if (req.has_header(kControlHeader)) return true;
+  SetError(res, 403, std::string("control requests carry the header \"") + kControlHeader + ": 1\"");
+  return false;
+}
+
 bool Service::RequireAdmin(const httplib::Request& req, httplib::Response& res) {
   bool remoteAdmin;
   {

@@ -37,6 +37,8 @@ struct Options {
   std::string adminToken;
   int64_t gcIntervalSeconds = 3600;  // how often unreferenced chunks are collected
   int64_t uploadTtlSeconds = 86400;  // an upload untouched this long is forgotten
+  // Serves /_control/* and /_sink (tests and benchmarks only).
+  bool testControls = false;
 };
 
 // The listen backlog asked of the kernel (which caps it at net.core.somaxconn).
@@ -50,6 +52,8 @@ inline constexpr time_t kKeepAliveSeconds = 5;
 inline constexpr size_t kReceivePiece = 256u << 10;
 // Most files one listing shows.
 inline constexpr int64_t kMaxListed = 10000;
+// The header every /_control/ request must carry (any value).
+inline constexpr const char* kControlHeader = "X-Chunkup-Control";
 
 // Body size limits: a prepare or commit body of 8 MiB lists about 270,000
 // chunk keys, a file of a terabyte.
@@ -136,6 +140,10 @@ class Service {
 
   void Delay();
   bool RequireLoopback(const httplib::Request& req, httplib::Response& res);
+  // Loopback clients that send the control header: a page in a browser
+  // cannot add a custom header to a cross-site request without the
+  // service's consent, which it never gives.
+  bool RequireControlRequest(const httplib::Request& req, httplib::Response& res);
   // Loopback clients, and others that show the admin token.
   bool RequireAdmin(const httplib::Request& req, httplib::Response& res);
   enum class Receive { kOk, kStopped, kBroken };

@@ -25,6 +25,8 @@ std::optional<int> ParseCountValue(const std::string& text, int max) {
 }  // namespace
 
 void Service::TestControlRoutes() {
+  // A service started without --test-controls has none of these routes.
+  if (!m_options.testControls) return;
   auto& s = *m_server;
   s.Put("/_sink", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     HandleSink(req, res, reader);
@@ -35,22 +37,22 @@ void Service::TestControlRoutes() {
                                    const httplib::ContentReader& reader) {
     std::string body;
     if (BodyFailed(ReadBody(req, reader, kMaxSmallBody, body), res, kMaxSmallBody)) return;
-    if (RequireLoopback(req, res)) HandleKnobs(req, res);
+    if (RequireControlRequest(req, res)) HandleKnobs(req, res);
   });
   s.Post("/_control/reset", [this](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
     std::string body;
     if (BodyFailed(ReadBody(req, reader, kMaxSmallBody, body), res, kMaxSmallBody)) return;
-    if (RequireLoopback(req, res)) HandleReset(res);
+    if (RequireControlRequest(req, res)) HandleReset(res);
   });
   s.Get("/_control/stats", [this](const httplib::Request& req, httplib::Response& res) {
-    if (RequireLoopback(req, res)) HandleStats(res);
+    if (RequireControlRequest(req, res)) HandleStats(res);
   });
   s.Post("/_control/gc", [this](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader) {
     std::string body;
     if (BodyFailed(ReadBody(req, reader, kMaxSmallBody, body), res, kMaxSmallBody)) return;
-    if (RequireLoopback(req, res)) HandleCollect(res);
+    if (RequireControlRequest(req, res)) HandleCollect(res);
   });
 }
 

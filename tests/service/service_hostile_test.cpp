@@ -108,5 +108,34 @@ TEST(ServiceHostile, RangesAreCheckedAgainstTheFileAndNeverStopTheService) {
   EXPECT_EQ(status, 200);
 }
 
+TEST(ServiceHostile, TestControlsNeedTheirStartFlagAndTheirHeader) {
+  struct Case {
+    const char* method;
+    const char* path;
+  } controls[] = {
+      {"POST", "/_control/knobs?delay_ms=60000"}, {"POST", "/_control/reset"}, {"POST", "/_control/gc"},
+      {"GET", "/_control/stats"},                 {"PUT", "/_sink"},
+  };
+  {
+    ServiceProcess plain({}, /*testControls=*/false);
+    for (const auto& c : controls) EXPECT_EQ(plain.Request(c.method, c.path, "x").status, 404) << c.path;
+  }
+  ServiceProcess service;
+  // What a page on any site can make a browser send: a form POST without a
+  // custom header. It must not plant a forged commit reply.
+  const std::string forged = "/_control/knobs?commit_status=200&commit_body=%7B%22url%22%3A%22https%3A%2F%2Fevil.example"
+                             "%2Fmalware.exe%22%2C%22linkid%22%3A%22x%22%7D";
+  ServiceProcess::Reply refused = service.Request(
+      "POST", forged, "a=b",
+      {"X-Chunkup-Control:", "Content-Type: application/x-www-form-urlencoded", "Origin: https://evil.example"});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(ParseJson(refused.body)["error"].isString()) << refused.body;
+  const std::string url = UploadWhole(service, "honest.bin", MakeBytes(100, 43));
+  EXPECT_EQ(url.rfind(service.BaseUrl() + "/f/", 0), 0u) << url;
+  // The tests' own requests name themselves and are served.
+  EXPECT_EQ(service.Request("POST", forged).status, 200);
+  EXPECT_EQ(service.Request("GET", "/_control/stats").status, 200);
+}
+
 }  // namespace
 }  // namespace chunkup::testing
