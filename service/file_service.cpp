@@ -5,6 +5,7 @@
 
 #include "service/byte_range.h"
 #include "service/reply.h"
+#include "service/request_rules.h"
 #include "service/server.h"
 
 namespace chunkup::service {
@@ -19,8 +20,12 @@ std::optional<std::string> CheckFileDocument(const std::string& body, bool commi
   doc.path = path.asString();
   if (doc.path.empty() || doc.path.size() > 4096) return "\"path\" must hold 1 to 4096 bytes";
   if (doc.path.find('\0') != std::string::npos) return "\"path\" must not contain NUL";
+  // Stored paths go into every listing and page; strict readers refuse bad UTF-8.
+  if (!IsValidUtf8(doc.path)) return "\"path\" must be UTF-8";
   const Json::Value& chunkSize = root["chunkSize"];
-  if (!chunkSize.isIntegral() || !chunkSize.isInt64() || chunkSize.asInt64() != kChunkSize)
+  // An integer, not 4194304.0: jsoncpp calls a whole double integral.
+  const bool integer = chunkSize.type() == Json::intValue || chunkSize.type() == Json::uintValue;
+  if (!integer || chunkSize.asInt64() != kChunkSize)
     return "\"chunkSize\" must be the number 4194304";
   const Json::Value& fileSize = root["fileSize"];
   if (!fileSize.isString()) return "\"fileSize\" must be a string of decimal digits";

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "service/reply.h"
+#include "service/request_rules.h"
 
 namespace chunkup::service {
 
@@ -183,6 +184,14 @@ bool Service::Bind(std::string* error) {
   }
   m_publicUrl = m_options.publicUrl.empty() ? ListenUrl() : m_options.publicUrl;
   while (!m_publicUrl.empty() && m_publicUrl.back() == '/') m_publicUrl.pop_back();
+  // The names requests may give in Host: the listen host and the public URL's.
+  m_hostNames.clear();
+  for (const std::string& hostPort :
+       {m_options.listenHost, m_publicUrl.substr(m_publicUrl.find("://") + 3)}) {
+    std::string authority = hostPort.substr(0, hostPort.find('/'));
+    authority = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+    if (auto name = HostNameOf(authority)) m_hostNames.push_back(*name);
+  }
   return true;
 }
 
@@ -367,9 +376,15 @@ void Service::Routes() {
     }
     SetError(res, 500, what);
   });
-  s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     ForgetRanges(req);
-    return httplib::Server::HandlerResponse::Unhandled;
+    std::optional<Refusal> refusal = FramingProblem(req);
+    if (!refusal) refusal = HostProblem(req, m_hostNames);
+    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+    SetError(res, refusal->status, refusal->message);
+    // The body, if any, is left unread: nothing after it can be trusted.
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
   });
   // Clients must cope with a server that keeps no connection open.
   s.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
@@ -379,7 +394,7 @@ void Service::Routes() {
   s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     if (m_options.quiet) return;
     std::string line = Timestamp() + " " + req.remote_addr + ":" + std::to_string(req.remote_port) + " \"" +
-                       req.method + " " + req.target + "\" " + std::to_string(res.status) + " " +
+                       req.method + " " + EscapeForLog(req.target) + "\" " + std::to_string(res.status) + " " +
                        std::to_string(res.body.size()) + "\n";
     std::lock_guard<std::mutex> lock(m_logLock);
     std::fputs(line.c_str(), stderr);

@@ -166,6 +166,7 @@ class Service {
   std::atomic<int64_t> m_connectionsOpen{0};  // being served now
   std::thread m_collector;
   std::string m_publicUrl;
+  std::vector<std::string> m_hostNames;  // besides addresses and localhost
 
   std::mutex m_lock;  // guards m_knobs, m_stats
   Knobs m_knobs;

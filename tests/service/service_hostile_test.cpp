@@ -1,5 +1,6 @@
 // Requests an attacker on the network would send: each must get a clear
 // answer and leave the service serving everyone else, holding nothing.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -42,6 +43,47 @@ std::string HeaderValue(const std::string& headers, const std::string& name) {
     }
   }
   return "";
+}
+
+// The service's log once it holds text (at most 5 s).
+std::string WaitForLog(const ServiceProcess& service, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string log = service.LogText();
+  while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = service.LogText();
+  }
+  return log;
+}
+
+// Sends request bytes exactly as given on a fresh connection and returns the
+// reply's status (0 when none came within timeoutMs).
+int RawStatus(int port, const std::string& request, int timeoutMs = 5000) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (reply.find("\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p {fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) break;
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  if (reply.rfind("HTTP/1.", 0) != 0 || reply.size() < 12) return 0;
+  return std::atoi(reply.c_str() + 9);
 }
 
 TEST(ServiceHostile, RangesAreCheckedAgainstTheFileAndNeverStopTheService) {
@@ -135,6 +177,107 @@ TEST(ServiceHostile, TestControlsNeedTheirStartFlagAndTheirHeader) {
   // The tests' own requests name themselves and are served.
   EXPECT_EQ(service.Request("POST", forged).status, 200);
   EXPECT_EQ(service.Request("GET", "/_control/stats").status, 200);
+}
+
+TEST(ServiceHostile, OnlyTheServicesOwnHostNamesAreAnswered) {
+  ServiceProcess service({"--public-url", "http://files.example.test:9000/"});
+  const std::string port = std::to_string(service.Port());
+  // An empty file: no chunk URL (on the public name, which does not resolve) to PUT to.
+  const std::string publicUrl = UploadWhole(service, "kept.bin", "");
+  ASSERT_FALSE(publicUrl.empty());
+  const std::string url = publicUrl.substr(publicUrl.find("/f/"));
+  const std::string linkId = url.substr(3, url.rfind('/') - 3);
+  struct Case {
+    const char* what;
+    std::string head;  // the request up to its blank line
+    int status;
+  } cases[] = {
+      {"the listen address", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port, 200},
+      {"localhost", "GET / HTTP/1.1\r\nHost: LocalHost:" + port, 200},
+      {"an IPv6 address", "GET / HTTP/1.1\r\nHost: [::1]:" + port, 200},
+      {"the public URL's name", "GET / HTTP/1.1\r\nHost: files.example.test:9000", 200},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0", 200},
+      {"a rebound name reading the list", "GET /f/?format=json HTTP/1.1\r\nHost: evil.example:" + port, 421},
+      {"a rebound name deleting", "DELETE /f/" + linkId + " HTTP/1.1\r\nHost: evil.example:" + port, 421},
+      {"a name ending in an address", "GET / HTTP/1.1\r\nHost: 127.0.0.1.evil.example", 421},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1", 400},
+      {"an empty Host", "GET / HTTP/1.1\r\nHost: ", 400},
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example", 400},
+      {"a malformed Host", "GET / HTTP/1.1\r\nHost: a b:" + port, 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RawStatus(service.Port(), c.head + "\r\nConnection: close\r\n\r\n"), c.status) << c.what;
+  long status = 0;
+  service.Get(url, &status);
+  EXPECT_EQ(status, 200) << "the rebound DELETE must not have deleted the file";
+}
+
+TEST(ServiceHostile, AmbiguousBodyFramingIsRefusedAtOnce) {
+  ServiceProcess service;
+  const std::string body = PrepareBody("framed.bin", 0, {});
+  const std::string head = "POST /anonymous/prepare_put HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string headers;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"one length", length, body, 200},
+      {"two lengths that differ", length + "Content-Length: 5\r\n", body, 400},
+      {"the same length twice", length + length, body, 400},
+      {"a length and chunked", length + "Transfer-Encoding: chunked\r\n", body, 400},
+      {"a negative length", "Content-Length: -1\r\n", body, 400},
+      {"a signed length", "Content-Length: +" + std::to_string(body.size()) + "\r\n", body, 400},
+      {"a list of lengths", "Content-Length: 5, 5\r\n", body, 400},
+      {"a coding other than chunked", "Transfer-Encoding: gzip\r\n", body, 501},
+  };
+  for (const auto& c : cases) {
+    // Answered at once, not after the 30 s read time-out.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RawStatus(service.Port(), head + c.headers + "\r\n" + c.body, 10000), c.status) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
+  }
+}
+
+TEST(ServiceHostile, DocumentsWithBadUtf8OrAFractionalChunkSizeAreRefused) {
+  ServiceProcess service;
+  const std::string good = PrepareBody("ok.bin", 0, {});
+  struct Case {
+    const char* what;
+    std::string body;
+    bool accepted;  // prepare 200 (409 once the empty file is held), commit 200
+  } cases[] = {
+      {"a good document", good, true},
+      {"a chunk size written as a fraction",
+       "{\"chunkSize\":4194304.0,\"fileSize\":\"0\",\"keys\":[],\"path\":\"home/a\"}", false},
+      {"a chunk size in exponent form", "{\"chunkSize\":4.194304e6,\"fileSize\":\"0\",\"keys\":[],\"path\":\"home/a\"}", false},
+      {"a byte that is never UTF-8", "{\"chunkSize\":4194304,\"fileSize\":\"0\",\"keys\":[],\"path\":\"home/\xff\"}", false},
+      {"an overlong slash", "{\"chunkSize\":4194304,\"fileSize\":\"0\",\"keys\":[],\"path\":\"home/\xc0\xaf\"}", false},
+      {"an encoded surrogate", "{\"chunkSize\":4194304,\"fileSize\":\"0\",\"keys\":[],\"path\":\"home/\xed\xa0\x80\"}", false},
+      {"a sequence cut short", "{\"chunkSize\":4194304,\"fileSize\":\"0\",\"keys\":[],\"path\":\"home/\xe2\x82\"}", false},
+      {"real UTF-8", "{\"chunkSize\":4194304,\"fileSize\":\"0\",\"keys\":[],\"path\":\"home/\xc3\xa9t\xc3\xa9 \xf0\x9f\x93\x84\"}", true},
+  };
+  for (const auto& c : cases) {
+    long status = 0;
+    service.Post("/anonymous/prepare_put", c.body, &status);
+    EXPECT_EQ(status, c.accepted ? (&c == cases ? 200 : 409) : 400) << c.what;
+    const std::string commit = c.body.substr(0, c.body.rfind('}')) + ",\"editTime\":\"1\",\"mimeType\":\"x\"}";
+    service.Post("/anonymous/commit_put", commit, &status);
+    EXPECT_EQ(status, c.accepted ? 200 : 400) << c.what << " (commit)";
+  }
+  // What was stored lists as JSON a strict reader takes.
+  Json::Value list = ParseJson(service.Get("/f/?format=json"));
+  EXPECT_EQ(list["total"].asInt(), 2) << list;
+}
+
+TEST(ServiceHostile, ControlBytesOfARequestReachTheLogEscaped) {
+  ServiceProcess service;
+  EXPECT_EQ(RawStatus(service.Port(), "GET /f/\x1b]0;owned\x07\x1b[2J HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+            404);
+  const std::string log = WaitForLog(service, "owned");
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\x07'), std::string::npos);
+  EXPECT_NE(log.find("/f/\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << log;
 }
 
 }  // namespace
