@@ -178,6 +178,14 @@ void Service::HandleChunkPut(const httplib::Request& req, httplib::Response& res
       forcedStatus = m_knobs.putStatus;
     }
   }
+  // The upload stays active while its chunk arrives, from before it is
+  // looked up until the answer.
+  struct PutInFlight {
+    Store& store;
+    const std::string& id;
+    PutInFlight(Store& s, const std::string& i) : store(s), id(i) { store.BeginPut(id); }
+    ~PutInFlight() { store.EndPut(id); }
+  } inFlight(m_store, uploadId);
   // -1: no usable Content-Length (a chunked body, say).
   const int64_t declared = DeclaredLength(req);
   if (closeIt) {

@@ -334,6 +334,17 @@ void Store::TouchUpload(const std::string& id) {
   if (st.Step() == SQLITE_DONE) t.written = now;
 }
 
+void Store::BeginPut(const std::string& id) {
+  std::lock_guard<std::mutex> lock(m_dbLock);
+  ++m_putsInFlight[id];
+}
+
+void Store::EndPut(const std::string& id) {
+  std::lock_guard<std::mutex> lock(m_dbLock);
+  auto it = m_putsInFlight.find(id);
+  if (it != m_putsInFlight.end() && --it->second <= 0) m_putsInFlight.erase(it);
+}
+
 void Store::MarkCommitted(const std::string& path, int64_t size, const std::vector<std::string>& keys) {
   std::lock_guard<std::mutex> lock(m_dbLock);
   if (!m_db) return;
@@ -483,6 +494,8 @@ CollectResult Store::Collect(int64_t uploadTtlMs) {
     std::lock_guard<std::mutex> lock(m_dbLock);
     if (!m_db) return result;
     const int64_t cutoff = NowMs() - uploadTtlMs;
+    // An upload receiving a chunk now is active now.
+    for (const auto& [id, count] : m_putsInFlight) m_touched[id].activity = NowMs();
     // Activity not yet written counts too.
     for (auto& [id, t] : m_touched) {
       if (t.activity <= t.written) continue;

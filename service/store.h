@@ -104,6 +104,12 @@ class Store {
   std::shared_ptr<const UploadRecord> FindUpload(const std::string& id);
   // Marks the upload as active now (written at most once a minute per upload).
   void TouchUpload(const std::string& id);
+  // A chunk PUT for the upload is under way from BeginPut to EndPut: the
+  // upload is active all that time, however long the body takes, so no
+  // collection forgets it (and then deletes the chunk it has just accepted).
+  // Begin before looking the upload up.
+  void BeginPut(const std::string& id);
+  void EndPut(const std::string& id);
   // The uploads of this path and content are done: once quiet for a minute
   // (or the time to live, if shorter) they no longer hold their chunks.
   void MarkCommitted(const std::string& path, int64_t size, const std::vector<std::string>& keys);
@@ -140,13 +146,14 @@ class Store {
   std::string m_dataDir, m_chunkDir, m_tmpDir;
   int m_lockFd = -1;
   sqlite3* m_db = nullptr;
-  std::mutex m_dbLock;  // guards m_db, m_uploadCache, m_touched
+  std::mutex m_dbLock;  // guards m_db, m_uploadCache, m_touched, m_putsInFlight
   std::unordered_map<std::string, std::shared_ptr<const UploadRecord>> m_uploadCache;
   struct Touch {
     int64_t activity = 0;  // last chunk PUT (ms)
     int64_t written = 0;   // last time that was written to the database
   };
   std::unordered_map<std::string, Touch> m_touched;  // by upload id
+  std::unordered_map<std::string, int> m_putsInFlight;  // by upload id
   std::shared_mutex m_refLock;
   std::mutex m_collectLock;  // one collection at a time
 };

@@ -280,5 +280,53 @@ TEST(ServiceHostile, ControlBytesOfARequestReachTheLogEscaped) {
   EXPECT_NE(log.find("/f/\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << log;
 }
 
+TEST(ServiceHostile, ACollectionKeepsAnUploadWhoseChunkIsStillArriving) {
+  // Uploads quiet for a second are forgotten; collections run when asked.
+  ServiceProcess service({"--upload-ttl", "1", "--gc-interval", "0"});
+  const std::string bytes = MakeBytes(300000, 45);
+  Exchange prepared = Prepare(service, "slow.bin", bytes);
+  ASSERT_EQ(prepared.status, 200);
+  const std::string url = prepared.reply["required"][0]["url"].asString();
+  const std::string target = url.substr(service.BaseUrl().size());
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(service.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                           "Content-Length: " + std::to_string(bytes.size()) + "\r\n\r\n";
+  auto sendAll = [&](const std::string& data) {
+    for (size_t sent = 0; sent < data.size();) {
+      ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += size_t(n);
+    }
+    return true;
+  };
+  ASSERT_TRUE(sendAll(head + bytes.substr(0, 100000)));
+  // The body takes longer than the time to live, and a collection runs meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  EXPECT_EQ(service.Request("POST", "/_control/gc").status, 200);
+  ASSERT_TRUE(sendAll(bytes.substr(100000)));
+  std::string reply;
+  char buffer[4096];
+  pollfd p {fd, POLLIN, 0};
+  while (::poll(&p, 1, 10000) > 0) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+  // The chunk it accepted stays for the commit.
+  Json::Value collected = ParseJson(service.Request("POST", "/_control/gc").body);
+  EXPECT_EQ(collected["chunks_removed"].asInt(), 0) << collected;
+  Exchange committed = Commit(service, "slow.bin", bytes);
+  ASSERT_EQ(committed.status, 200) << committed.reply;
+  EXPECT_TRUE(service.Get(committed.reply["url"].asString()) == bytes);
+}
+
 }  // namespace
 }  // namespace chunkup::testing
