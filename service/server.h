@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <httplib.h>
@@ -37,6 +38,11 @@ struct Options {
   std::string adminToken;
   int64_t gcIntervalSeconds = 3600;  // how often unreferenced chunks are collected
   int64_t uploadTtlSeconds = 86400;  // an upload untouched this long is forgotten
+  // A connection's first request head must be whole this soon.
+  int64_t headTimeoutMs = 10000;
+  // Connections one client address may hold at once (loopback clients are
+  // not counted).
+  int maxConnectionsPerAddress = 32;
   // Serves /_control/* and /_sink (tests and benchmarks only).
   bool testControls = false;
 };
@@ -104,6 +110,7 @@ class Service {
     int reportStatus = 0, reportCount = 0;
     bool remoteAdmin = false;  // listing and deleting treat loopback clients as remote
     bool closeConnections = false;  // every reply ends its connection
+    bool limitLoopback = false;  // loopback clients count against the per-address cap
   };
   struct Stats {
     int64_t prepare = 0, put = 0, putStored = 0, commit = 0, report = 0, gcRuns = 0;
@@ -158,7 +165,16 @@ class Service {
 
   Options m_options;
   Store& m_store;
-  std::unique_ptr<httplib::Server> m_server;
+  // Checks an accepted connection (its address's share, a whole first head in
+  // time), then has the route server serve it.
+  void ServeConnection(socket_t sock);
+
+  std::unique_ptr<httplib::Server> m_server;    // the routes; serves what it is handed
+  std::unique_ptr<httplib::Server> m_acceptor;  // listens and accepts
+  std::function<void(socket_t)> m_serve;
+  std::function<void(socket_t)> m_setListenSocket;
+  std::mutex m_addressLock;  // guards m_connectionsByAddress
+  std::unordered_map<std::string, int> m_connectionsByAddress;
   bool m_tls = false;
   std::function<int()> m_listenSocket;  // the bound socket, -1 before
   int m_port = 0;

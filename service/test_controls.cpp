@@ -78,7 +78,7 @@ void Service::HandleKnobs(const httplib::Request& req, httplib::Response& res) {
     } else if (k == "delay_ms") {
       n = ParseCountValue(v, 600000);
       if (!n) return SetError(res, 400, "knob delay_ms takes 0 to 600000");
-    } else if (k == "remote_admin" || k == "close_connections") {
+    } else if (k == "remote_admin" || k == "close_connections" || k == "limit_loopback") {
       n = ParseCountValue(v, 1);
       if (!n) return SetError(res, 400, "knob " + k + " takes 0 or 1");
     } else if (k != "prepare_body" && k != "commit_body") {
@@ -90,6 +90,7 @@ void Service::HandleKnobs(const httplib::Request& req, httplib::Response& res) {
     else if (k == "delay_ms") next.delayMs = *n;
     else if (k == "remote_admin") next.remoteAdmin = *n == 1;
     else if (k == "close_connections") next.closeConnections = *n == 1;
+    else if (k == "limit_loopback") next.limitLoopback = *n == 1;
     else if (k == "prepare_status") prepareStatus = n;
     else if (k == "prepare_body") prepareBody = v;
     else if (k == "commit_status") commitStatus = n;

@@ -1,5 +1,6 @@
 // Requests an attacker on the network would send: each must get a clear
 // answer and leave the service serving everyone else, holding nothing.
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -58,16 +59,27 @@ std::string WaitForLog(const ServiceProcess& service, const std::string& text) {
 
 // Sends request bytes exactly as given on a fresh connection and returns the
 // reply's status (0 when none came within timeoutMs).
-int RawStatus(int port, const std::string& request, int timeoutMs = 5000) {
+// source: the loopback address to connect from.
+int Connect(int port, const char* source = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from {};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
   sockaddr_in addr {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(uint16_t(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return 0;
+    return -1;
   }
+  return fd;
+}
+
+int RawStatus(int port, const std::string& request, int timeoutMs = 5000, const char* source = "127.0.0.1") {
+  int fd = Connect(port, source);
+  if (fd < 0) return 0;
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string reply;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -289,12 +301,8 @@ TEST(ServiceHostile, ACollectionKeepsAnUploadWhoseChunkIsStillArriving) {
   const std::string url = prepared.reply["required"][0]["url"].asString();
   const std::string target = url.substr(service.BaseUrl().size());
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(service.Port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = Connect(service.Port());
+  ASSERT_GE(fd, 0);
   const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                            "Content-Length: " + std::to_string(bytes.size()) + "\r\n\r\n";
   auto sendAll = [&](const std::string& data) {
@@ -326,6 +334,47 @@ TEST(ServiceHostile, ACollectionKeepsAnUploadWhoseChunkIsStillArriving) {
   Exchange committed = Commit(service, "slow.bin", bytes);
   ASSERT_EQ(committed.status, 200) << committed.reply;
   EXPECT_TRUE(service.Get(committed.reply["url"].asString()) == bytes);
+}
+
+TEST(ServiceHostile, SlowHeadsAreCutOffAndOneAddressCannotHoldEveryWorker) {
+  ServiceProcess service({"--head-timeout", "1", "--max-connections-per-address", "4"});
+  ASSERT_TRUE(service.SetKnobs("limit_loopback=1"));  // count this test's address like a remote one
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  // Four connections that send a header line now and then and never end the head.
+  std::vector<int> slow;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = Connect(service.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(::send(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", 33, MSG_NOSIGNAL), 0);
+    slow.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  // That address has its share; another is served at once.
+  EXPECT_EQ(RawStatus(service.Port(), request), 503);
+  EXPECT_EQ(RawStatus(service.Port(), request, 5000, "127.0.0.2"), 200);
+  // Dripping lines does not keep a head alive past its deadline.
+  std::vector<bool> closed(slow.size(), false);
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(6)) {
+    bool all = true;
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (closed[i]) continue;
+      char byte;
+      pollfd p {slow[i], POLLIN, 0};
+      if ((::poll(&p, 1, 0) > 0 && ::recv(slow[i], &byte, 1, MSG_DONTWAIT) <= 0) ||
+          ::send(slow[i], "X-Drip: 1\r\n", 11, MSG_NOSIGNAL) < 0)
+        closed[i] = true;
+      all = all && closed[i];
+    }
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (size_t i = 0; i < slow.size(); ++i) {
+    EXPECT_TRUE(closed[i]) << "slow connection " << i << " still open";
+    ::close(slow[i]);
+  }
+  // Its share back, the address is served again.
+  EXPECT_EQ(RawStatus(service.Port(), request), 200);
 }
 
 }  // namespace
