@@ -96,12 +96,16 @@ void Service::HandlePrepare(const httplib::Request& req, httplib::Response& res,
   // Deciding that a chunk is held and recording the upload that relies on it
   // happen with no collection in between.
   auto references = m_store.ShareReferences();
-  // A held file answers 409 with the record for this name: an earlier one
-  // under the same name, or a new one (its own link id and URL).
-  if (auto held = m_store.FileForContent(doc.path, doc.fileSize, doc.keys)) {
+  // A held file answers 409 with a new record for this prepare (its own link
+  // id and URL).
+  Store::FileResult held = m_store.FileForContent(doc.path, doc.fileSize, doc.keys);
+  if (held.outcome == Store::FileResult::kFailed) return SetError(res, 500, "cannot record the file");
+  if (held.outcome == Store::FileResult::kTooMany)
+    return SetError(res, 507, "the service holds too many records of this file");
+  if (held.outcome == Store::FileResult::kRecorded) {
     Json::Value reply(Json::objectValue);
-    reply["url"] = ResultUrl(*held);
-    reply["linkid"] = held->linkId;
+    reply["url"] = ResultUrl(held.record);
+    reply["linkid"] = held.record.linkId;
     return SetJson(res, 409, reply);
   }
   // Ask for each missing key once, at its first index: a key the store holds
@@ -147,8 +151,11 @@ void Service::HandleCommit(const httplib::Request& req, httplib::Response& res, 
     reply["missing"] = missing;
     return SetJson(res, 400, reply);
   }
-  auto file = m_store.AddFile(doc.path, doc.fileSize, doc.keys, doc.editTime, doc.mimeType);
-  if (!file) return SetError(res, 500, "cannot record the file");
+  Store::FileResult added = m_store.AddFile(doc.path, doc.fileSize, doc.keys, doc.editTime, doc.mimeType);
+  if (added.outcome == Store::FileResult::kTooMany)
+    return SetError(res, 507, "the service holds too many records of this file");
+  if (added.outcome != Store::FileResult::kRecorded) return SetError(res, 500, "cannot record the file");
+  const FileRecord* file = &added.record;
   m_store.MarkCommitted(doc.path, doc.fileSize, doc.keys);
   Json::Value reply(Json::objectValue);
   reply["url"] = ResultUrl(*file);

@@ -91,6 +91,8 @@ bool IsHexName(const std::string& name) {
 constexpr int64_t kTouchWriteMs = 60000;
 constexpr int64_t kCommittedGraceMs = 60000;
 constexpr const char* kFileColumns = "linkid, path, size, keys, edit_time, mime_type, created_ms";
+// A listing never reads the key lists (up to 8 MB a record).
+constexpr const char* kListedColumns = "linkid, path, size, edit_time, mime_type, created_ms";
 
 void RemoveFilesIn(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -357,16 +359,18 @@ void Store::MarkCommitted(const std::string& path, int64_t size, const std::vect
   st.Step();
 }
 
-static FileRecord ReadFileRow(sqlite3_stmt* st) {
+// A row of kFileColumns (withKeys) or of kListedColumns (the same without keys).
+static FileRecord ReadFileRow(sqlite3_stmt* st, bool withKeys = true) {
   FileRecord f;
-  f.linkId = ColumnText(st, 0);
-  f.path = ColumnText(st, 1);
+  int column = 0;
+  f.linkId = ColumnText(st, column++);
+  f.path = ColumnText(st, column++);
   f.name = NameOf(f.path);
-  f.size = sqlite3_column_int64(st, 2);
-  f.keys = SplitKeys(ColumnText(st, 3));
-  f.editTime = ColumnText(st, 4);
-  f.mimeType = ColumnText(st, 5);
-  f.createdMs = sqlite3_column_int64(st, 6);
+  f.size = sqlite3_column_int64(st, column++);
+  if (withKeys) f.keys = SplitKeys(ColumnText(st, column++));
+  f.editTime = ColumnText(st, column++);
+  f.mimeType = ColumnText(st, column++);
+  f.createdMs = sqlite3_column_int64(st, column++);
   return f;
 }
 
@@ -399,31 +403,48 @@ static std::optional<FileRecord> InsertFile(sqlite3* db, const std::string& path
   return f;
 }
 
-// Every file record with this content, oldest first; m_dbLock held.
-static std::vector<FileRecord> FilesWithContent(sqlite3* db, int64_t size, const std::vector<std::string>& keys) {
-  std::vector<FileRecord> out;
-  Statement st(db, (std::string("SELECT ") + kFileColumns +
-                    " FROM files WHERE size = ? AND content = ? AND keys = ? ORDER BY id").c_str());
-  if (!st) return out;
-  st.Bind(1, size);
-  st.Bind(2, ContentDigest(keys));
-  st.Bind(3, JoinKeys(keys));
-  while (st.Step() == SQLITE_ROW) out.push_back(ReadFileRow(st.st));
-  return out;
+// Whether a file record holds this content and how many do, with the first
+// one's edit time and MIME type; the key lists are compared in SQL, never
+// loaded. m_dbLock held.
+struct HeldContent {
+  int64_t records = 0;
+  std::string editTime, mimeType;
+};
+static std::optional<HeldContent> ContentHeld(sqlite3* db, int64_t size, const std::vector<std::string>& keys) {
+  HeldContent held;
+  Statement first(db, "SELECT edit_time, mime_type FROM files WHERE size = ? AND content = ? AND keys = ? ORDER BY id LIMIT 1");
+  if (!first) return std::nullopt;
+  first.Bind(1, size);
+  first.Bind(2, ContentDigest(keys));
+  first.Bind(3, JoinKeys(keys));
+  const int rc = first.Step();
+  if (rc == SQLITE_DONE) return held;
+  if (rc != SQLITE_ROW) return std::nullopt;
+  held.editTime = ColumnText(first.st, 0);
+  held.mimeType = ColumnText(first.st, 1);
+  Statement count(db, "SELECT COUNT(*) FROM files WHERE size = ? AND content = ?");
+  if (!count) return std::nullopt;
+  count.Bind(1, size);
+  count.Bind(2, ContentDigest(keys));
+  if (count.Step() != SQLITE_ROW) return std::nullopt;
+  held.records = sqlite3_column_int64(count.st, 0);
+  return held;
 }
 
-std::optional<FileRecord> Store::FileForContent(const std::string& path, int64_t size,
-                                                const std::vector<std::string>& keys) {
+Store::FileResult Store::FileForContent(const std::string& path, int64_t size, const std::vector<std::string>& keys) {
   std::lock_guard<std::mutex> lock(m_dbLock);
-  if (!m_db) return std::nullopt;
-  auto held = FilesWithContent(m_db, size, keys);
-  if (held.empty()) return std::nullopt;
-  for (auto& f : held)
-    if (f.path == path) return std::move(f);
-  // The content is held under another name: this name gets a record of its
-  // own. The prepare document has no edit time or MIME type; the first
-  // record's stand in.
-  return InsertFile(m_db, path, size, keys, held.front().editTime, held.front().mimeType);
+  if (!m_db) return {FileResult::kFailed};
+  auto held = ContentHeld(m_db, size, keys);
+  if (!held) return {FileResult::kFailed};
+  if (held->records == 0) return {FileResult::kNotHeld};
+  if (held->records >= kMaxRecordsPerContent) return {FileResult::kTooMany};
+  // Every prepare of held content gets a record of its own, whatever its
+  // name: handing back an existing record would give its link id to anyone
+  // who knows the file's size and keys. The prepare document has no edit
+  // time or MIME type; the first record's stand in.
+  auto file = InsertFile(m_db, path, size, keys, held->editTime, held->mimeType);
+  if (!file) return {FileResult::kFailed};
+  return {FileResult::kRecorded, std::move(*file)};
 }
 
 std::optional<FileRecord> Store::FindFileByLink(const std::string& linkId) {
@@ -436,24 +457,27 @@ std::optional<FileRecord> Store::FindFileByLink(const std::string& linkId) {
   return ReadFileRow(st.st);
 }
 
-std::optional<FileRecord> Store::AddFile(const std::string& path, int64_t size, const std::vector<std::string>& keys,
-                                         const std::string& editTime, const std::string& mimeType) {
+Store::FileResult Store::AddFile(const std::string& path, int64_t size, const std::vector<std::string>& keys,
+                                  const std::string& editTime, const std::string& mimeType) {
   std::lock_guard<std::mutex> lock(m_dbLock);
-  if (!m_db) return std::nullopt;
-  for (auto& f : FilesWithContent(m_db, size, keys))
-    if (f.path == path) return std::move(f);
-  return InsertFile(m_db, path, size, keys, editTime, mimeType);
+  if (!m_db) return {FileResult::kFailed};
+  auto held = ContentHeld(m_db, size, keys);
+  if (!held) return {FileResult::kFailed};
+  if (held->records >= kMaxRecordsPerContent) return {FileResult::kTooMany};
+  auto file = InsertFile(m_db, path, size, keys, editTime, mimeType);
+  if (!file) return {FileResult::kFailed};
+  return {FileResult::kRecorded, std::move(*file)};
 }
 
 std::vector<FileRecord> Store::ListFiles(int64_t limit, int64_t offset) {
   std::vector<FileRecord> out;
   std::lock_guard<std::mutex> lock(m_dbLock);
   if (!m_db) return out;
-  Statement st(m_db, (std::string("SELECT ") + kFileColumns + " FROM files ORDER BY id DESC LIMIT ? OFFSET ?").c_str());
+  Statement st(m_db, (std::string("SELECT ") + kListedColumns + " FROM files ORDER BY id DESC LIMIT ? OFFSET ?").c_str());
   if (!st) return out;
   st.Bind(1, limit);
   st.Bind(2, offset);
-  while (st.Step() == SQLITE_ROW) out.push_back(ReadFileRow(st.st));
+  while (st.Step() == SQLITE_ROW) out.push_back(ReadFileRow(st.st, false));
   return out;
 }
 

@@ -114,13 +114,16 @@ class Store {
   // (or the time to live, if shorter) they no longer hold their chunks.
   void MarkCommitted(const std::string& path, int64_t size, const std::vector<std::string>& keys);
 
-  // The file record for this content under this path: one with the same path
-  // if there is one; else, when another name holds the content, a new record
-  // for this path (so it gets its own URL); nullopt when no file has it.
-  std::optional<FileRecord> FileForContent(const std::string& path, int64_t size, const std::vector<std::string>& keys);
+  struct FileResult {
+    enum Outcome { kRecorded, kNotHeld, kTooMany, kFailed } outcome;
+    FileRecord record;  // kRecorded: the new record
+  };
+  // When a file record holds this content, a new record of it for this path
+  // (its own link id, whatever the path); kNotHeld when none does.
+  FileResult FileForContent(const std::string& path, int64_t size, const std::vector<std::string>& keys);
   std::optional<FileRecord> FindFileByLink(const std::string& linkId);
-  // A new record, unless one with the same path and content exists: then that one.
-  std::optional<FileRecord> AddFile(const std::string& path, int64_t size, const std::vector<std::string>& keys,
+  // A new record of this path and content.
+  FileResult AddFile(const std::string& path, int64_t size, const std::vector<std::string>& keys,
                                     const std::string& editTime, const std::string& mimeType);
   // Newest first.
   std::vector<FileRecord> ListFiles(int64_t limit, int64_t offset);
@@ -138,6 +141,8 @@ class Store {
   std::vector<ReportRecord> Reports(const std::string& uuid);
 
   static constexpr int kMaxReportsPerPage = 1000;
+  // File records one content may have: each holds the whole key list.
+  static constexpr int64_t kMaxRecordsPerContent = 1000;
 
  private:
   bool Exec(const char* sql);

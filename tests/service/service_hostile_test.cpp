@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -277,9 +278,13 @@ TEST(ServiceHostile, DocumentsWithBadUtf8OrAFractionalChunkSizeAreRefused) {
     service.Post("/anonymous/commit_put", commit, &status);
     EXPECT_EQ(status, c.accepted ? 200 : 400) << c.what << " (commit)";
   }
-  // What was stored lists as JSON a strict reader takes.
+  // Only the accepted documents were stored.
   Json::Value list = ParseJson(service.Get("/f/?format=json"));
-  EXPECT_EQ(list["total"].asInt(), 2) << list;
+  ASSERT_GE(list["files"].size(), 2u) << list;
+  for (const auto& f : list["files"]) {
+    const std::string path = f["path"].asString();
+    EXPECT_TRUE(path == "home/ok.bin" || path == "home/\xc3\xa9t\xc3\xa9 \xf0\x9f\x93\x84") << path;
+  }
 }
 
 TEST(ServiceHostile, ControlBytesOfARequestReachTheLogEscaped) {
@@ -334,6 +339,27 @@ TEST(ServiceHostile, ACollectionKeepsAnUploadWhoseChunkIsStillArriving) {
   Exchange committed = Commit(service, "slow.bin", bytes);
   ASSERT_EQ(committed.status, 200) << committed.reply;
   EXPECT_TRUE(service.Get(committed.reply["url"].asString()) == bytes);
+}
+
+TEST(ServiceHostile, KnowingAFilesSizeAndKeysNeverYieldsItsLinkId) {
+  ServiceProcess service;
+  const std::string bytes = MakeBytes(kChunk + 10, 46);
+  const std::string victim = UploadWhole(service, "secret.pdf", bytes);
+  ASSERT_FALSE(victim.empty());
+  const std::string victimId = victim.substr(victim.find("/f/") + 3, 16);
+  std::set<std::string> handedOut = {victimId};
+  // Prepares and commits that name the same content, under the victim's name
+  // and others, each get a record and link id of their own.
+  for (const char* name : {"secret.pdf", "secret.pdf", "other.pdf"}) {
+    Exchange prepared = Prepare(service, name, bytes);
+    EXPECT_EQ(prepared.status, 409) << name;
+    EXPECT_TRUE(handedOut.insert(prepared.reply["linkid"].asString()).second) << name << ": " << prepared.reply;
+    Exchange committed = Commit(service, name, bytes);
+    EXPECT_EQ(committed.status, 200) << name;
+    EXPECT_TRUE(handedOut.insert(committed.reply["linkid"].asString()).second) << name << ": " << committed.reply;
+  }
+  long status = 0;
+  EXPECT_TRUE(service.Get(victim, &status) == bytes);
 }
 
 TEST(ServiceHostile, SlowHeadsAreCutOffAndOneAddressCannotHoldEveryWorker) {
