@@ -555,6 +555,16 @@ CollectResult Store::Collect(int64_t uploadTtlMs) {
       if (expire.Step() != SQLITE_DONE) return result;
       result.uploadsExpired = sqlite3_changes(m_db);
     }
+    // Pages whose last report is older than the time to live go too.
+    {
+      Statement pages(m_db,
+                      "DELETE FROM reports WHERE uuid IN"
+                      " (SELECT uuid FROM reports GROUP BY uuid HAVING MAX(received_ms) < ?)");
+      if (pages) {
+        pages.Bind(1, cutoff);
+        if (pages.Step() == SQLITE_DONE) result.reportsRemoved = sqlite3_changes(m_db);
+      }
+    }
     Statement keys(m_db, "SELECT keys FROM files UNION ALL SELECT keys FROM uploads");
     if (!keys) return result;
     for (int rc; (rc = keys.Step()) != SQLITE_DONE;) {
@@ -577,12 +587,32 @@ CollectResult Store::Collect(int64_t uploadTtlMs) {
 Store::ReportResult Store::AddReport(const std::string& uuid, const ReportRecord& r) {
   std::lock_guard<std::mutex> lock(m_dbLock);
   if (!m_db) return ReportResult::kFailed;
+  // A page keeps its newest reports and the service its newest pages: a
+  // flood of reports pushes out old ones instead of refusing the uploader's.
   {
     Statement count(m_db, "SELECT COUNT(*) FROM reports WHERE uuid = ?");
     if (!count) return ReportResult::kFailed;
     count.Bind(1, uuid);
     if (count.Step() != SQLITE_ROW) return ReportResult::kFailed;
-    if (sqlite3_column_int64(count.st, 0) >= kMaxReportsPerPage) return ReportResult::kTooMany;
+    const int64_t over = sqlite3_column_int64(count.st, 0) - kMaxReportsPerPage + 1;
+    if (over > 0) {
+      Statement drop(m_db, "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE uuid = ? ORDER BY id LIMIT ?)");
+      if (!drop) return ReportResult::kFailed;
+      drop.Bind(1, uuid);
+      drop.Bind(2, over);
+      if (drop.Step() != SQLITE_DONE) return ReportResult::kFailed;
+    }
+  }
+  {
+    Statement count(m_db, "SELECT COUNT(*) FROM reports");
+    if (!count || count.Step() != SQLITE_ROW) return ReportResult::kFailed;
+    const int64_t over = sqlite3_column_int64(count.st, 0) - kMaxReports + 1;
+    if (over > 0) {
+      Statement drop(m_db, "DELETE FROM reports WHERE id IN (SELECT id FROM reports ORDER BY id LIMIT ?)");
+      if (!drop) return ReportResult::kFailed;
+      drop.Bind(1, over);
+      if (drop.Step() != SQLITE_DONE) return ReportResult::kFailed;
+    }
   }
   Statement st(m_db,
                "INSERT INTO reports(uuid, received_ms, query, filesize, uploaded, speed, name, url)"

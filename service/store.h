@@ -41,6 +41,7 @@ struct CollectResult {
   int64_t uploadsExpired = 0;
   int64_t chunksRemoved = 0;
   int64_t bytesRemoved = 0;
+  int64_t reportsRemoved = 0;  // of pages quiet for the time to live
 };
 
 struct ReportRecord {
@@ -136,11 +137,14 @@ class Store {
   // remaining upload refers to.
   CollectResult Collect(int64_t uploadTtlMs);
 
-  enum class ReportResult { kStored, kTooMany, kFailed };
+  // kStored: a page over kMaxReportsPerPage, or the service over kMaxReports,
+  // loses its oldest reports to make room.
+  enum class ReportResult { kStored, kFailed };
   ReportResult AddReport(const std::string& uuid, const ReportRecord& report);
   std::vector<ReportRecord> Reports(const std::string& uuid);
 
   static constexpr int kMaxReportsPerPage = 1000;
+  static constexpr int64_t kMaxReports = 20000;
   // File records one content may have: each holds the whole key list.
   static constexpr int64_t kMaxRecordsPerContent = 1000;
 

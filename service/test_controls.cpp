@@ -149,6 +149,7 @@ void Service::HandleCollect(httplib::Response& res) {
   v["uploads_expired"] = Json::Int64(r.uploadsExpired);
   v["chunks_removed"] = Json::Int64(r.chunksRemoved);
   v["bytes_removed"] = Json::Int64(r.bytesRemoved);
+  v["reports_removed"] = Json::Int64(r.reportsRemoved);
   SetJson(res, 200, v);
 }
 

@@ -362,6 +362,30 @@ TEST(ServiceHostile, KnowingAFilesSizeAndKeysNeverYieldsItsLinkId) {
   EXPECT_TRUE(service.Get(victim, &status) == bytes);
 }
 
+TEST(ServiceHostile, AFloodOfReportsMakesWayForTheUploadersAndGoesWithTheGarbage) {
+  ServiceProcess service({"--upload-ttl", "1", "--gc-interval", "0"});
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string receive = "/g/receive/" + uuid + "?filesize=10&uploaded=0&speed=0&name=a.bin";
+  for (int i = 0; i < 1000; ++i) {
+    long status = 0;
+    service.Post(receive + "&n=" + std::to_string(i), "", &status);
+    ASSERT_EQ(status, 200) << i;
+  }
+  // The uploader's own report still gets in, and the page shows it.
+  long status = 0;
+  service.Post("/g/receive/" + uuid + "?filesize=10&uploaded=10&speed=0&name=a.bin", "", &status);
+  EXPECT_EQ(status, 200);
+  Json::Value reports = service.Reports(uuid)["reports"];
+  EXPECT_EQ(reports.size(), 1000u);
+  EXPECT_EQ(reports[reports.size() - 1]["uploaded"].asString(), "10");
+  // A page quiet for the time to live goes with the next collection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  Json::Value collected = ParseJson(service.Request("POST", "/_control/gc").body);
+  EXPECT_EQ(collected["reports_removed"].asInt(), 1000) << collected;
+  service.Get("/g/status/" + uuid, &status);
+  EXPECT_EQ(status, 404);
+}
+
 TEST(ServiceHostile, SlowHeadsAreCutOffAndOneAddressCannotHoldEveryWorker) {
   ServiceProcess service({"--head-timeout", "1", "--max-connections-per-address", "4"});
   ASSERT_TRUE(service.SetKnobs("limit_loopback=1"));  // count this test's address like a remote one
