@@ -58,9 +58,13 @@ std::optional<std::string> CheckFileDocument(const std::string& body, bool commi
 void Service::FileServiceRoutes() {
   auto& s = *m_server;
   s.Post("/anonymous/prepare_put", [this](const httplib::Request& req, httplib::Response& res,
-                                          const httplib::ContentReader& reader) { HandlePrepare(req, res, reader); });
+                                          const httplib::ContentReader& reader) {
+    HandlePrepare(req, res, reader);
+  });
   s.Post("/anonymous/commit_put", [this](const httplib::Request& req, httplib::Response& res,
-                                         const httplib::ContentReader& reader) { HandleCommit(req, res, reader); });
+                                         const httplib::ContentReader& reader) {
+    HandleCommit(req, res, reader);
+  });
   s.Put(R"(/chunks/([^/]*))", [this](const httplib::Request& req, httplib::Response& res,
                                      const httplib::ContentReader& reader) { HandleChunkPut(req, res, reader); });
   s.Get(R"(/f/([^/]+)(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) { HandleDownload(req, res); });
@@ -220,20 +224,20 @@ void Service::HandleChunkPut(const httplib::Request& req, httplib::Response& res
   // Judge everything that can be judged before the body arrives.
   std::string problem;
   int status = 400;
-  std::shared_ptr<const UploadRecord> upload;
+  std::optional<Store::UploadChunk> upload;
   int64_t expected = -1;
   if (!IsValidKey(key)) {
     problem = "not a chunk key";
   } else if (uploadId.empty() || !index) {
     problem = "chunk URL lacks its upload and index";
-  } else if (!(upload = m_store.FindUpload(uploadId))) {
+  } else if (!(upload = m_store.FindUploadChunk(uploadId, *index))) {
     problem = "unknown upload";
     status = 404;
-  } else if (*index >= int64_t(upload->keys.size()) || upload->keys[size_t(*index)] != key) {
+  } else if (*index >= upload->chunks || upload->key != key) {
     problem = "the upload has no chunk with this key at this index";
     status = 404;
   } else {
-    expected = ChunkLengthAt(upload->size, *index);
+    expected = ChunkLengthAt(upload->fileSize, *index);
     if (declared >= 0 && declared != expected)
       problem = "chunk length " + std::to_string(declared) + " differs from the expected " + std::to_string(expected);
   }

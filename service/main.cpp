@@ -1,4 +1,5 @@
 // chunkup-service: the file service and web site the chunkup library talks to.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -176,6 +177,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  // glibc gives each thread its own malloc arena: with a worker per
+  // connection, every worker that once parsed a large document (8 MiB of
+  // keys makes a JSON tree of a few hundred MB) kept that memory, and 28
+  // such requests held 4 GB. A few shared arenas reuse it instead.
+  mallopt(M_ARENA_MAX, 2);
 
   // Signals are taken by one thread with sigwait; every other thread, the
   // server's workers included, inherits the blocked mask.

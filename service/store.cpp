@@ -279,46 +279,38 @@ bool Store::PrepareChunkDir(const std::string& key) const { return MakeDirs(m_ch
 
 std::optional<std::string> Store::CreateUpload(const std::string& path, int64_t size,
                                                const std::vector<std::string>& keys) {
-  auto record = std::make_shared<UploadRecord>();
-  record->id = RandomHex(12);
-  record->path = path;
-  record->size = size;
-  record->keys = keys;
+  const std::string id = RandomHex(12);
   std::lock_guard<std::mutex> lock(m_dbLock);
   if (!m_db) return std::nullopt;
   Statement st(m_db, "INSERT INTO uploads(id, path, size, keys, created_ms, touched_ms) VALUES(?,?,?,?,?,?)");
   if (!st) return std::nullopt;
   const int64_t now = NowMs();
-  st.Bind(1, record->id);
+  st.Bind(1, id);
   st.Bind(2, path);
   st.Bind(3, size);
   st.Bind(4, JoinKeys(keys));
   st.Bind(5, now);
   st.Bind(6, now);
   if (st.Step() != SQLITE_DONE) return std::nullopt;
-  m_touched[record->id] = {now, now};
-  if (m_uploadCache.size() > 256) m_uploadCache.clear();
-  m_uploadCache[record->id] = record;
-  return record->id;
+  m_touched[id] = {now, now};
+  return id;
 }
 
-std::shared_ptr<const UploadRecord> Store::FindUpload(const std::string& id) {
+std::optional<Store::UploadChunk> Store::FindUploadChunk(const std::string& id, int64_t index) {
   std::lock_guard<std::mutex> lock(m_dbLock);
-  auto it = m_uploadCache.find(id);
-  if (it != m_uploadCache.end()) return it->second;
-  if (!m_db) return nullptr;
-  Statement st(m_db, "SELECT path, size, keys FROM uploads WHERE id = ?");
-  if (!st) return nullptr;
-  st.Bind(1, id);
-  if (st.Step() != SQLITE_ROW) return nullptr;
-  auto record = std::make_shared<UploadRecord>();
-  record->id = id;
-  record->path = ColumnText(st.st, 0);
-  record->size = sqlite3_column_int64(st.st, 1);
-  record->keys = SplitKeys(ColumnText(st.st, 2));
-  if (m_uploadCache.size() > 256) m_uploadCache.clear();
-  m_uploadCache[id] = record;
-  return record;
+  if (!m_db || index < 0) return std::nullopt;
+  // Keys are stored as 28-character texts joined by commas: the one at an
+  // index is cut out in SQL, so no key list is ever split into memory.
+  Statement st(m_db, "SELECT size, (length(keys) + 1) / 29, substr(keys, ?1 * 29 + 1, 28) FROM uploads WHERE id = ?2");
+  if (!st) return std::nullopt;
+  st.Bind(1, index);
+  st.Bind(2, id);
+  if (st.Step() != SQLITE_ROW) return std::nullopt;
+  UploadChunk chunk;
+  chunk.fileSize = sqlite3_column_int64(st.st, 0);
+  chunk.chunks = sqlite3_column_int64(st.st, 1);
+  if (index < chunk.chunks) chunk.key = ColumnText(st.st, 2);
+  return chunk;
 }
 
 void Store::TouchUpload(const std::string& id) {
@@ -543,7 +535,6 @@ CollectResult Store::Collect(int64_t uploadTtlMs) {
       stale.Bind(2, committedCutoff);
       while (stale.Step() == SQLITE_ROW) {
         const std::string id = ColumnText(stale.st, 0);
-        m_uploadCache.erase(id);
         m_touched.erase(id);
       }
     }

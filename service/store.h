@@ -18,13 +18,6 @@ struct sqlite3;
 
 namespace chunkup::service {
 
-struct UploadRecord {
-  std::string id;
-  std::string path;
-  int64_t size = 0;
-  std::vector<std::string> keys;
-};
-
 struct FileRecord {
   std::string linkId;
   std::string path;
@@ -102,7 +95,14 @@ class Store {
   std::shared_lock<std::shared_mutex> ShareReferences() { return std::shared_lock<std::shared_mutex>(m_refLock); }
 
   std::optional<std::string> CreateUpload(const std::string& path, int64_t size, const std::vector<std::string>& keys);
-  std::shared_ptr<const UploadRecord> FindUpload(const std::string& id);
+  // What a chunk PUT needs of an upload: its file size, its chunk count and
+  // the key at index ("" past the end); nullopt for an unknown upload.
+  struct UploadChunk {
+    int64_t fileSize = 0;
+    int64_t chunks = 0;
+    std::string key;
+  };
+  std::optional<UploadChunk> FindUploadChunk(const std::string& id, int64_t index);
   // Marks the upload as active now (written at most once a minute per upload).
   void TouchUpload(const std::string& id);
   // A chunk PUT for the upload is under way from BeginPut to EndPut: the
@@ -155,8 +155,7 @@ class Store {
   std::string m_dataDir, m_chunkDir, m_tmpDir;
   int m_lockFd = -1;
   sqlite3* m_db = nullptr;
-  std::mutex m_dbLock;  // guards m_db, m_uploadCache, m_touched, m_putsInFlight
-  std::unordered_map<std::string, std::shared_ptr<const UploadRecord>> m_uploadCache;
+  std::mutex m_dbLock;  // guards m_db, m_touched, m_putsInFlight
   struct Touch {
     int64_t activity = 0;  // last chunk PUT (ms)
     int64_t written = 0;   // last time that was written to the database

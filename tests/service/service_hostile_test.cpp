@@ -386,6 +386,35 @@ TEST(ServiceHostile, AFloodOfReportsMakesWayForTheUploadersAndGoesWithTheGarbage
   EXPECT_EQ(status, 404);
 }
 
+// The resident memory of a process, in MiB (-1 when unknown).
+long ResidentMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+  return -1;
+}
+
+TEST(ServiceHostile, LargePreparesLeaveNoMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
+  ServiceProcess service;
+  // Sixteen prepares of 50,000 keys each (a 200 GB file nobody holds), each
+  // on a connection (and so a worker) of its own: each worker used to keep
+  // the memory its document took, about 14 MB, for good.
+  constexpr int kKeys = 50000;
+  for (int round = 0; round < 16; ++round) {
+    std::vector<std::string> keys;
+    keys.reserve(kKeys);
+    for (int i = 0; i < kKeys; ++i) keys.push_back(KeyOf(std::to_string(round) + "/" + std::to_string(i)));
+    long status = 0;
+    service.Post("/anonymous/prepare_put", PrepareBody("big" + std::to_string(round), uint64_t(kKeys) * kChunk, keys),
+                 &status);
+    ASSERT_EQ(status, 200) << round;
+  }
+  EXPECT_LT(ResidentMiB(service.Pid()), 160);
+}
+
 TEST(ServiceHostile, SlowHeadsAreCutOffAndOneAddressCannotHoldEveryWorker) {
   ServiceProcess service({"--head-timeout", "1", "--max-connections-per-address", "4"});
   ASSERT_TRUE(service.SetKnobs("limit_loopback=1"));  // count this test's address like a remote one
