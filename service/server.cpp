@@ -103,32 +103,50 @@ class Acceptor : public httplib::Server {
   std::function<void(socket_t)> m_serve;
 };
 
+enum class HeadWait { kWhole, kNotHttp, kGone };
+
 // Waits until the connection holds a whole request head (or more bytes than
-// a head may have: httplib judges those), without taking any of it; false
-// when the peer closes or the head is not complete by the deadline.
-bool WaitForHead(int fd, std::chrono::milliseconds limit) {
+// a head may have: httplib judges those), without taking any of it. kNotHttp:
+// the first byte cannot open a request line, whose method is in capitals (a
+// TLS hello sent to this plain port). kGone: the peer closed, or the head was
+// not complete by the deadline.
+HeadWait WaitForHead(int fd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   thread_local std::vector<char> buffer(16384);
   ssize_t seen = 0;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return HeadWait::kGone;
     pollfd p {fd, POLLIN, 0};
     const int r = ::poll(&p, 1, int(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r <= 0) return HeadWait::kGone;
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return false;
+    if (n == 0) return HeadWait::kGone;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return false;
+      return HeadWait::kGone;
     }
-    if (size_t(n) == buffer.size() || ::memmem(buffer.data(), size_t(n), "\r\n\r\n", 4)) return true;
+    if (buffer[0] < 'A' || buffer[0] > 'Z') return HeadWait::kNotHttp;
+    if (size_t(n) == buffer.size() || ::memmem(buffer.data(), size_t(n), "\r\n\r\n", 4)) return HeadWait::kWhole;
     // Readable but nothing new since the last look: poll would not wait.
     if (n == seen) std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
     seen = n;
   }
+}
+
+// Sends a whole reply of our own and closes. Closing with the request unread
+// would reset the connection and lose the answer: what the client sends is
+// dropped for a moment first.
+void AnswerAndClose(int fd, std::string_view reply) {
+  (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  char drop[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (pollfd p {fd, POLLIN, 0}; std::chrono::steady_clock::now() < until && ::poll(&p, 1, 100) > 0;)
+    if (::recv(fd, drop, sizeof drop, MSG_DONTWAIT) <= 0) break;
+  ::close(fd);
 }
 
 // The peer's address as text ("" when unknown).
@@ -415,30 +433,36 @@ void Service::ServeConnection(socket_t sock) {
     limited = m_knobs.limitLoopback;
   }
   if (limited) {
-    std::lock_guard<std::mutex> lock(m_addressLock);
-    int& held = m_connectionsByAddress[peer];
-    if (held >= m_options.maxConnectionsPerAddress) {
-      if (held == 0) m_connectionsByAddress.erase(peer);
-      static const char kBusy[] =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 50\r\n"
-          "Retry-After: 5\r\nConnection: close\r\n\r\n{\"error\":\"too many connections from this address\"}";
-      (void)::send(int(sock), kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      // Closing with the request unread would reset the connection and lose
-      // the answer: what the client sends is dropped for a moment first.
-      ::shutdown(int(sock), SHUT_WR);
-      char drop[4096];
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-      for (pollfd p {int(sock), POLLIN, 0}; std::chrono::steady_clock::now() < until && ::poll(&p, 1, 100) > 0;)
-        if (::recv(int(sock), drop, sizeof drop, MSG_DONTWAIT) <= 0) break;
-      ::close(int(sock));
+    bool busy = false;
+    {
+      std::lock_guard<std::mutex> lock(m_addressLock);
+      int& held = m_connectionsByAddress[peer];
+      busy = held >= m_options.maxConnectionsPerAddress;
+      if (!busy) {
+        ++held;
+      } else if (held == 0) {
+        m_connectionsByAddress.erase(peer);
+      }
+    }
+    if (busy) {
+      AnswerAndClose(int(sock),
+                     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 50\r\n"
+                     "Retry-After: 5\r\nConnection: close\r\n\r\n{\"error\":\"too many connections from this address\"}");
       return;
     }
-    ++held;
   }
   // The first request head must be whole in time (TLS hides it until the
-  // handshake: there httplib's per-read time-out is the limit).
-  if (m_tls || WaitForHead(int(sock), std::chrono::milliseconds(m_options.headTimeoutMs))) {
+  // handshake: there httplib's per-read time-out is the limit). Bytes that
+  // are no HTTP at all are answered at once, so a client that spoke TLS to
+  // this plain port learns what it reached instead of waiting out the deadline.
+  const HeadWait head =
+      m_tls ? HeadWait::kWhole : WaitForHead(int(sock), std::chrono::milliseconds(m_options.headTimeoutMs));
+  if (head == HeadWait::kWhole) {
     m_serve(sock);
+  } else if (head == HeadWait::kNotHttp) {
+    AnswerAndClose(int(sock),
+                   "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 34\r\n"
+                   "Connection: close\r\n\r\n{\"error\":\"this port speaks HTTP\"}\n");
   } else {
     ::shutdown(int(sock), SHUT_RDWR);
     ::close(int(sock));

@@ -541,6 +541,11 @@ TEST(ServiceHostile, SlowHeadsAreCutOffAndOneAddressCannotHoldEveryWorker) {
   }
   // Its share back, the address is served again.
   EXPECT_EQ(RawStatus(service.Port(), request), 200);
+  // Bytes that cannot open a request line (a TLS hello sent to this plain
+  // port) are answered at once, not held until the head deadline: a client
+  // that tried https learns what it reached.
+  const std::string tlsHello("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11);
+  EXPECT_EQ(RawStatus(service.Port(), tlsHello, 800, "127.0.0.2"), 400);
 }
 
 }  // namespace
