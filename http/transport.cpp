@@ -419,9 +419,14 @@ size_t AppendBytes(char* data, size_t size, size_t count, void* buffer) {
   if (size != 0 && count > kMaxReplyBytes / size) return 0;
   const size_t length = size * count;
   // Returning less than was offered makes libcurl end the transfer with
-  // CURLE_WRITE_ERROR.
+  // CURLE_WRITE_ERROR; so does memory that runs out (an exception must not
+  // cross libcurl's C frames).
   if (length > kMaxReplyBytes - std::min(bytes->size(), kMaxReplyBytes)) return 0;
-  bytes->insert(bytes->end(), data, data + length);
+  try {
+    bytes->insert(bytes->end(), data, data + length);
+  } catch (...) {
+    return 0;
+  }
   return count;
 }
 

@@ -144,7 +144,7 @@ class PosixPlatform final : public Platform {
   std::unique_ptr<PlatformThread> StartThread(std::function<void()> body) override {
     try {
       return std::make_unique<StdThread>(std::move(body));
-    } catch (const std::system_error&) {
+    } catch (...) {  // no thread (std::system_error), or no memory for one
       return nullptr;
     }
   }

@@ -35,7 +35,18 @@ CFileTask::~CFileTask() {
   if (m_reportThread) m_reportThread->Join();
 }
 
-void CFileTask::Run(const std::u16string& path) {
+void CFileTask::Run(const std::u16string& path) noexcept {
+  // Nothing may leave for the host: a step that runs out of memory ends the
+  // task, finished and FAILED, and UploadFile returns.
+  try {
+    RunSteps(path);
+  } catch (...) {
+    // An upload that did end keeps its outcome.
+    if (!m_finished) Finish(Outcome::Of(OutcomeKind::kOutOfResources));
+  }
+}
+
+void CFileTask::RunSteps(const std::u16string& path) {
   if (path.empty()) return;
   // The one conversion of the host's path; every later open uses this form.
   m_manifest.path = m_platform.MakePath(path);
@@ -48,21 +59,38 @@ void CFileTask::Run(const std::u16string& path) {
   m_manifest.name = Utf16ToUtf8(m_name);
 
   if (!m_uploadThread) {
-    m_uploadThread = m_platform.StartThread([this] { Upload(); });
+    m_uploadThread = m_platform.StartThread([this] { UploadCatchingAll(); });
     if (!m_uploadThread) {
-      m_finished = true;
+      // No thread, no upload: nothing was sent, and nothing is reported.
+      Finish(Outcome::Of(OutcomeKind::kOutOfResources));
       return;
     }
     m_uploadThread->Join();
   }
   if (m_fileNeverRead) return;  // nothing to report: no request at all for such a path
   if (!m_reportThread) {
-    m_reportThread = m_platform.StartThread([this] { Report(); });
+    m_reportThread = m_platform.StartThread([this] {
+      // The upload has ended: a report that runs out of memory just stops.
+      try {
+        Report();
+      } catch (...) {
+      }
+    });
     if (m_reportThread) m_reportThread->Join();
   }
 }
 
-void CFileTask::Finish(const Outcome& outcome) {
+void CFileTask::UploadCatchingAll() noexcept {
+  try {
+    Upload();
+  } catch (...) {
+    // Memory ran out part way (a 4 MiB chunk buffer, a reply): the upload
+    // ends here, FAILED; what it held is released on the way out.
+    Finish(Outcome::Of(OutcomeKind::kOutOfResources));
+  }
+}
+
+void CFileTask::Finish(const Outcome& outcome) noexcept {
   {
     std::lock_guard<std::mutex> guard(m_fieldsLock);
     m_outcome = outcome;

@@ -48,7 +48,8 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   // Checks the path, then runs the upload thread and the completion thread
   // one after the other, waiting for each. A path where nothing exists ends
   // the task at once (finished, size 0).
-  void Run(const std::u16string& path);
+  // Never throws: memory or a thread that cannot be had ends the task FAILED.
+  void Run(const std::u16string& path) noexcept;
   // Fills `info` (not zeroed here); -1 without writing while the size is 0,
   // unless the task ended because its file could not be read.
   int FillInfo(UploadInfo* info);
@@ -71,8 +72,11 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   void PresetProgress(int64_t bytes) override { m_uploaded = bytes; }
 
  private:
+  void RunSteps(const std::u16string& path);
+  void UploadCatchingAll() noexcept;
   void Upload();
-  void Finish(const Outcome& outcome);
+  // Records the outcome, then marks the task finished; allocates nothing.
+  void Finish(const Outcome& outcome) noexcept;
   void Report();
 
   // IReportSource

@@ -62,17 +62,21 @@ int32_t StateForOutcome(const Outcome& outcome) {
       return outcome.httpStatus >= 400 ? UPLOAD_STATE_REFUSED : UPLOAD_STATE_FAILED;
     case OutcomeKind::kUnusableReply:
     case OutcomeKind::kFileUnreadable:
+    case OutcomeKind::kOutOfResources:
       return UPLOAD_STATE_FAILED;
   }
   return UPLOAD_STATE_FAILED;
 }
 
 int ComposeUploadInfo(const InfoInputs& in, int32_t* lastPercent, UploadInfo* info) {
-  const bool unreadable = in.finished && in.outcome.kind == OutcomeKind::kFileUnreadable;
-  if (in.fileSize <= 0 && !unreadable) return -1;
+  // An upload that ended before its size was known (the file could not be
+  // read, memory or a thread ran out) still says that it failed.
+  const bool failedEarly = in.finished && (in.outcome.kind == OutcomeKind::kFileUnreadable ||
+                                           in.outcome.kind == OutcomeKind::kOutOfResources);
+  if (in.fileSize <= 0 && !failedEarly) return -1;
   info->state = StateForOutcome(in.outcome);
   info->fileSize = static_cast<uint64_t>(std::max<int64_t>(in.fileSize, 0));
-  if (in.fileSize <= 0) return 0;  // an unreadable file: the state is all there is to say
+  if (in.fileSize <= 0) return 0;  // the state is all there is to say
 
   const auto fileSize = static_cast<uint64_t>(in.fileSize);
   // A file the service already held counts as wholly sent.

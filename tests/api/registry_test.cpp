@@ -203,3 +203,30 @@ TEST_F(RegistryTest, ArgumentChecks) {
 
 }  // namespace
 }  // namespace chunkup
+
+namespace chunkup {
+namespace {
+
+// No thread for the upload: UploadFile returns, the task says FAILED rather
+// than nothing at all, and a cancel lets the path be uploaded again.
+TEST_F(RegistryTest, AnUploadThreadThatCannotStartEndsFailed) {
+  const std::string path = dir.WriteFile("threadless.bin", "some bytes");
+  platform.SetThreadsFail(true);
+  const uint32_t first = Add(path);
+  UploadInfo info{};
+  ASSERT_EQ(registry.GetInfo(first, &info), 0);
+  EXPECT_EQ(info.state, UPLOAD_STATE_FAILED);
+  EXPECT_EQ(info.fileSize, 0u);  // nothing was read
+  EXPECT_EQ(Add(path), first);   // finished, but not cancelled: still the path's task
+  ASSERT_EQ(registry.Cancel(first), 0);
+
+  platform.SetThreadsFail(false);
+  const uint32_t second = Add(path);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(AllZero(first));
+  ASSERT_EQ(registry.GetInfo(second, &info), 0);
+  EXPECT_EQ(info.fileSize, 10u);  // this one ran (and failed at the closed port)
+}
+
+}  // namespace
+}  // namespace chunkup
