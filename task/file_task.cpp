@@ -88,6 +88,9 @@ void CFileTask::UploadCatchingAll() noexcept {
     // ends here, FAILED; what it held is released on the way out.
     Finish(Outcome::Of(OutcomeKind::kOutOfResources));
   }
+  // The digests are not needed once the upload has ended, and a host that
+  // uploads many files keeps every finished task.
+  std::vector<uint8_t>().swap(m_manifest.digests);
 }
 
 void CFileTask::Finish(const Outcome& outcome) noexcept {
@@ -126,8 +129,12 @@ void CFileTask::Upload() {
 
   const Outcome sent = SendRequiredChunks(m_platform, m_manifest, decision, *this);
   if (!sent.ok()) return Finish(sent);  // a chunk failed every attempt: no commit
+  // A cancel ends the chunk loop early; the commit still goes out, but the
+  // task ends cancelled whatever it gets back, and without a URL.
+  const bool cancelled = m_cancel.load();
 
   const CommitResult committed = CommitPut(m_endpoints.fileServiceHost, m_manifest);
+  if (cancelled) return Finish(Outcome::Of(OutcomeKind::kCancelled));
   if (committed.url) SetResultUrl(*committed.url);
   Finish(committed.outcome);
 }

@@ -71,6 +71,9 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   bool IsPaused() override { return m_pause.load(); }
   void PresetProgress(int64_t bytes) override { m_uploaded = bytes; }
 
+  // The digest table's bytes still held; read only once Run has returned.
+  size_t DigestBytesHeldForTesting() const { return m_manifest.digests.capacity(); }
+
  private:
   void RunSteps(const std::u16string& path);
   void UploadCatchingAll() noexcept;

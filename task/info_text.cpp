@@ -97,7 +97,8 @@ int ComposeUploadInfo(const InfoInputs& in, int32_t* lastPercent, UploadInfo* in
   if (uploaded >= fileSize && !in.finished) percent = 99;  // all handed over, not done yet
 
   const uint64_t kib = std::min<uint64_t>(in.rate / 1024, INT32_MAX);
-  info->speed = (in.cancelled || in.paused) ? 0 : static_cast<int32_t>(kib);
+  // Nothing moves once the task has finished, whatever its outcome.
+  info->speed = (in.cancelled || in.paused || in.finished) ? 0 : static_cast<int32_t>(kib);
   info->percent = percent;
 
   if (!in.resultUrl.empty()) {

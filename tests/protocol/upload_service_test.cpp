@@ -296,13 +296,17 @@ TEST_F(UploadAgainstService, CancelWhilePausedEndsTheWait) {
   const auto took = std::chrono::steady_clock::now() - cancelledAt;
   EXPECT_LT(took, seconds(5));
   EXPECT_EQ(Stat("put_stored"), 1);  // the later chunks were never sent whole
-  EXPECT_EQ(Collect(run).info.state, UPLOAD_STATE_REFUSED);  // the service cannot commit a file it lacks
+  // The service cannot commit a file it lacks; the task ends cancelled.
+  const Result out = Collect(run);
+  EXPECT_EQ(out.info.state, UPLOAD_STATE_OK);
+  EXPECT_TRUE(out.urlText.empty());
   run.task().Restart();
   ASSERT_TRUE(run.Wait());
 }
 
 // A cancel aborts the PUT in flight, and no later chunk is opened, read or
-// sent; the commit still goes out and is refused for the missing chunks.
+// sent; the commit still goes out and is refused for the missing chunks, and
+// the task ends cancelled: OK, without a URL, and with no speed.
 TEST_F(UploadAgainstService, CancelDuringAPutAbortsItAndSendsNoFurtherChunk) {
   const std::string bytes = RandomBytes(5 * size_t{kChunk});
   // Sending is capped at 512 KiB/s, so a whole chunk would take 8 s.
@@ -321,7 +325,11 @@ TEST_F(UploadAgainstService, CancelDuringAPutAbortsItAndSendsNoFurtherChunk) {
     EXPECT_EQ(Stat("put"), 1) << "only the PUT in flight";
     EXPECT_EQ(Stat("put_stored"), 0);
     EXPECT_EQ(Stat("commit"), 1);
-    EXPECT_EQ(Collect(run).info.state, UPLOAD_STATE_REFUSED);
+    const UploadInfo info = run.Info();
+    EXPECT_EQ(info.state, UPLOAD_STATE_OK);
+    EXPECT_EQ(info.url[0], 0);
+    EXPECT_EQ(info.speed, 0);
+    EXPECT_EQ(run.task().DigestBytesHeldForTesting(), 0u);
   }
 }
 

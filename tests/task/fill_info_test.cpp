@@ -115,7 +115,7 @@ TEST(ComposeUploadInfoTest, ComputedPercentIsRememberedForPause) {
   EXPECT_EQ(Compose(in, &last).percent, 90);
 }
 
-TEST(ComposeUploadInfoTest, SpeedIsKibPerSecondAndZeroWhilePausedOrCancelled) {
+TEST(ComposeUploadInfoTest, SpeedIsKibPerSecondAndZeroWhilePausedCancelledOrFinished) {
   InfoInputs in;
   in.fileSize = 100 << 20;
   in.rate = 3072000;
@@ -128,6 +128,16 @@ TEST(ComposeUploadInfoTest, SpeedIsKibPerSecondAndZeroWhilePausedOrCancelled) {
   in.paused = false;
   in.cancelled = true;
   EXPECT_EQ(Compose(in, &last).speed, 0);
+  in.cancelled = false;
+  in.rate = 3072000;
+  // A finished task shows no speed, also one that failed (no URL to say so).
+  for (const Outcome& outcome : {Outcome::Http(500), Outcome::Of(OutcomeKind::kChunkFailed), Outcome::Ok()}) {
+    in.outcome = outcome;
+    in.finished = true;
+    EXPECT_EQ(Compose(in, &last).speed, 0);
+    in.finished = false;
+    EXPECT_EQ(Compose(in, &last).speed, 3000);
+  }
 }
 
 TEST(ComposeUploadInfoTest, AlreadyHeldFileCountsAsWhollySent) {
