@@ -1,5 +1,7 @@
 #include <json/value.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "protocol/protocol.h"
@@ -64,10 +66,19 @@ PrepareDecision InterpretPrepareReply(const HttpResult& result, const Json::Valu
   return decision;
 }
 
+size_t PrepareReplyLimit(uint32_t chunkCount) {
+  // An entry such as {"index":123456,"url":"http://host/..."} takes about 120
+  // bytes from the reference service; 1 KiB leaves room for long URLs.
+  constexpr uint64_t kBytesPerEntry = 1024;
+  const uint64_t limit = uint64_t{kMaxReplyBytes} + uint64_t{chunkCount} * kBytesPerEntry;
+  return static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX / 2));
+}
+
 PrepareDecision PreparePut(const std::string& fileServiceHost, const Manifest& manifest) {
   const std::string url = FileServiceUrl(fileServiceHost, kPreparePutPath);
   Json::Value reply;
-  const HttpResult result = PostJsonRequest(url.c_str(), reply, MakeFileDocument(manifest));
+  const HttpResult result =
+      PostJsonRequest(url.c_str(), reply, MakeFileDocument(manifest), PrepareReplyLimit(manifest.chunkCount));
   return InterpretPrepareReply(result, reply, manifest.chunkCount);
 }
 

@@ -59,6 +59,9 @@ struct PrepareDecision {
 // What a prepare reply means for a file of `chunkCount` chunks. Pure: the
 // reply is whatever the network sent.
 PrepareDecision InterpretPrepareReply(const HttpResult& result, const Json::Value& reply, uint32_t chunkCount);
+// The largest prepare reply taken for a file of `chunkCount` chunks: it lists
+// every chunk the service lacks with its URL, so it grows with the file.
+size_t PrepareReplyLimit(uint32_t chunkCount);
 // Announces the file.
 PrepareDecision PreparePut(const std::string& fileServiceHost, const Manifest& manifest);
 

@@ -109,10 +109,17 @@ void CFileTask::Upload() {
     Finish(Outcome::File(OutcomeKind::kFileUnreadable, error));
     return;
   }
+  m_fileSize = static_cast<int64_t>(std::min<uint64_t>(facts.size, INT64_MAX));
+  if (!DigestTableFits(facts.size)) {
+    // A size no table here can cover (a sparse file, a share that reports
+    // petabytes): refused before anything is allocated or sent.
+    m_fileNeverRead = true;
+    Finish(Outcome::Of(OutcomeKind::kOutOfResources));
+    return;
+  }
   m_manifest.size = facts.size;
   m_manifest.lastWrite = facts.lastWrite;
   m_manifest.chunkCount = ChunkCountForSize(facts.size);
-  m_fileSize = static_cast<int64_t>(std::min<uint64_t>(facts.size, INT64_MAX));
 
   const Outcome hashed = DigestFileChunks(m_platform, m_manifest.path, m_manifest.chunkCount,
                                           [this] { return m_cancel.load(); }, &m_manifest.digests);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -480,6 +481,35 @@ TEST_F(UploadAgainstService, CancelBeforePrepareSendsNothing) {
   ASSERT_TRUE(run.Wait());
   EXPECT_EQ(Stat("prepare"), 0);
   EXPECT_EQ(run.Info().state, UPLOAD_STATE_OK) << "a cancel is not a failure";
+}
+
+}  // namespace
+}  // namespace chunkup::testing
+
+namespace chunkup::testing {
+namespace {
+
+// A sparse file that claims more chunks than a table here can count: refused
+// at once, FAILED with its size shown, and the service hears nothing of it.
+TEST_F(UploadAgainstService, ASparseFileBeyondTheDigestTableIsRefusedWithNothingSent) {
+  // tmpfs takes sparse files of any size; the disk's file system may not.
+  const std::string path = "/dev/shm/chunkup-sparse-" + std::to_string(::getpid()) + ".bin";
+  const uint64_t size = (uint64_t{1} << 54) + 1;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (fd >= 0) ::close(fd), ::unlink(path.c_str());
+    GTEST_SKIP() << "no file system here takes a sparse file of " << size << " bytes";
+  }
+  ::close(fd);
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{path};
+  const Result out = Upload(path);
+  EXPECT_EQ(out.info.state, UPLOAD_STATE_FAILED);
+  EXPECT_EQ(out.info.fileSize, size);
+  EXPECT_EQ(Stat("prepare"), 0);
+  EXPECT_EQ(Stat("report"), 0);
 }
 
 }  // namespace
