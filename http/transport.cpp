@@ -12,11 +12,14 @@
 #include <mutex>
 #include <string>
 
+#include "http/curl_codes.h"
 #include "http/json_text.h"
 #include "http/shared_dns_cache.h"
 #include "platform/platform.h"
 
 namespace chunkup {
+
+static_assert(kCurlTimedOut == CURLE_OPERATION_TIMEDOUT);
 
 namespace {
 

@@ -7,19 +7,6 @@
 #include "protocol/protocol.h"
 
 namespace chunkup {
-namespace {
-
-// A member of a reply that may not be an object at all (a body that did not
-// parse leaves null, an array or a bare value).
-const Json::Value& Member(const Json::Value& reply, const char* name) {
-  static const Json::Value kNull;
-  if (!reply.isObject()) return kNull;
-  const Json::Value* found = reply.find(name, name + std::char_traits<char>::length(name));
-  return found ? *found : kNull;
-}
-
-}  // namespace
-
 PrepareDecision InterpretPrepareReply(const HttpResult& result, const Json::Value& reply, uint32_t chunkCount) {
   PrepareDecision decision;
   if (result.code != CURLE_OK || (result.status != 200 && result.status != 409)) {
@@ -30,14 +17,14 @@ PrepareDecision InterpretPrepareReply(const HttpResult& result, const Json::Valu
   if (result.status == 409) {
     // The service already holds the file: no chunk and no commit.
     decision.outcome = Outcome::Of(OutcomeKind::kAlreadyHeld);
-    const Json::Value& url = Member(reply, "url");
+    const Json::Value& url = ReplyMember(reply, "url");
     if (url.isString()) decision.url = url.asString();
-    const Json::Value& linkId = Member(reply, "linkid");
+    const Json::Value& linkId = ReplyMember(reply, "linkid");
     if (linkId.isString()) decision.linkId = linkId.asString();
     return decision;
   }
 
-  const Json::Value& required = Member(reply, "required");
+  const Json::Value& required = ReplyMember(reply, "required");
   if (!required.isNull() && !required.isArray()) {
     decision.outcome = Outcome::Of(OutcomeKind::kUnusableReply);
     return decision;
@@ -56,8 +43,8 @@ PrepareDecision InterpretPrepareReply(const HttpResult& result, const Json::Valu
     // committed.
     const Json::Value& element = required[k];
     if (!element.isObject()) break;
-    const Json::Value& index = Member(element, "index");
-    const Json::Value& url = Member(element, "url");
+    const Json::Value& index = ReplyMember(element, "index");
+    const Json::Value& url = ReplyMember(element, "url");
     if (!index.isInt() || !url.isString()) break;
     const Json::Int chunk = index.asInt();
     if (chunk < 0 || static_cast<uint32_t>(chunk) >= chunkCount) break;

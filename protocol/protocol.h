@@ -104,6 +104,10 @@ std::string EditTimeText(const std::optional<FileTimestamp>& lastWrite);
 CommitResult InterpretCommitReply(const HttpResult& result, const Json::Value& reply);
 CommitResult CommitPut(const std::string& fileServiceHost, const Manifest& manifest);
 
+// The member `name` of a reply that may not be an object at all (a body that
+// did not parse leaves null, an array or a bare value); null when absent.
+const Json::Value& ReplyMember(const Json::Value& reply, const char* name);
+
 // The Outcome of a request that did not answer as the step needed.
 Outcome OutcomeOfFailedRequest(const HttpResult& result);
 

@@ -159,8 +159,7 @@ int CFileTask::FillInfo(UploadInfo* info) {
   in.finished = m_finished.load();
   if (in.fileSize == 0) return ComposeUploadInfo(in, &m_lastPercent, info);  // the meter stays where it is
 
-  if (in.outcome.kind == OutcomeKind::kAlreadyHeld) m_uploaded = in.fileSize;
-  in.uploaded = m_uploaded.load();
+  in.uploaded = m_uploaded.load();  // a held file counts as wholly sent in ComposeUploadInfo
   in.paused = m_pause.load();
   in.cancelled = m_cancel.load();
   // Rate() also moves the meter's windows on, so it runs on every poll.
@@ -184,11 +183,16 @@ bool CFileTask::TakeSnapshot(ReportValues* values) {
 
 int32_t CFileTask::OnProgress(int32_t count) {
   m_uploaded += count;
-  if (count <= 0) return 0;
+  if (count == 0) return 0;
   std::lock_guard<std::mutex> guard(m_fieldsLock);
+  if (count < 0) {
+    // Bytes of a failed attempt, taken back: they leave the speed as well.
+    m_speed.TakeBack(static_cast<uint64_t>(-static_cast<int64_t>(count)));
+    return 0;
+  }
   // The clock is read only for the task's first positive count.
   if (m_speed.IsIdle()) m_speed.Start(m_platform.MonotonicMs());
-  m_speed.windowBytes += static_cast<uint64_t>(count);
+  m_speed.Count(static_cast<uint64_t>(count));
   return 0;
 }
 

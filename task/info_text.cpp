@@ -1,7 +1,5 @@
 #include "task/info_text.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -9,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "http/curl_codes.h"
 
 namespace chunkup {
 namespace {
@@ -55,7 +55,7 @@ int32_t StateForOutcome(const Outcome& outcome) {
     case OutcomeKind::kCancelled:
       return UPLOAD_STATE_OK;
     case OutcomeKind::kTransport:
-      return outcome.curlCode == CURLE_OPERATION_TIMEDOUT ? UPLOAD_STATE_TIMEOUT : UPLOAD_STATE_FAILED;
+      return outcome.curlCode == kCurlTimedOut ? UPLOAD_STATE_TIMEOUT : UPLOAD_STATE_FAILED;
     case OutcomeKind::kChunkFailed:
       return UPLOAD_STATE_TRANSFER_FAILED;
     case OutcomeKind::kHttpStatus:
