@@ -80,6 +80,9 @@
  *     program holds open for writing ends its task in UPLOAD_STATE_FAILED with
  *     nothing sent; chunks are re-read letting writers be. Elsewhere the names
  *     are the plain function names and the convention is the platform's C one.
+ *
+ * 12. Where this library departs from the one it replaces, and why, is listed
+ *     in docs/behaviour.md.
  */
 #ifndef CHUNKUP_H_
 #define CHUNKUP_H_
