@@ -44,18 +44,6 @@ void EnsureCurlStarted() {
   });
 }
 
-bool EqualsIgnoringCase(const std::string& text, const char* word) {
-  size_t length = std::strlen(word);
-  if (text.size() != length) return false;
-  for (size_t i = 0; i < length; ++i) {
-    char a = text[i], b = word[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 // True when `text` starts with `prefix` (lower case), whatever the case of
 // `text`; a null text starts with nothing.
 bool StartsWithIgnoringCase(const char* text, const char* prefix) {
@@ -66,6 +54,11 @@ bool StartsWithIgnoringCase(const char* text, const char* prefix) {
     if (c != prefix[i]) return false;  // also where `text` ends first
   }
   return true;
+}
+
+// True when `text` is `word` (lower case), whatever the case of `text`.
+bool EqualsIgnoringCase(const std::string& text, const char* word) {
+  return text.size() == std::strlen(word) && StartsWithIgnoringCase(text.c_str(), word);
 }
 
 // libcurl reads the proxy variables (http_proxy, no_proxy, ...) with getenv
