@@ -315,8 +315,9 @@ TEST(TaskSpeedTest, FastUploadShowsASteadySpeed) {
   bool letGo = false;
   platform.SetOpenHook([&] {
     std::unique_lock<std::mutex> guard(lock);
-    if (++opens == 2) changed.wait_for(guard, std::chrono::seconds(30), [&] { return letGo; });
+    ++opens;
     changed.notify_all();
+    if (opens == 2) changed.wait_for(guard, std::chrono::seconds(30), [&] { return letGo; });
   });
   CFileTask task(0, platform, Endpoints{"127.0.0.1:1", "http://127.0.0.1:1"});
   std::thread run([&] { task.Run(testing::U16(dir.WriteFile("big.bin", std::string(1000, 'b')))); });
