@@ -34,7 +34,10 @@ TEST(UnloadAndOpener, HostOutlivesTheOpenerAfterDlcloseAndTheOpenerGetsNoDescrip
   const std::string path = dir.WriteFile("page.bin", bytes);
 
   const std::string command = "env -u http_proxy -u https_proxy -u all_proxy -u HTTPS_PROXY -u ALL_PROXY"
-                              " -u CHUNKUP_OPEN_PAGE PATH='" + bin.string() + ":" + std::getenv("PATH") +
+                              // The registry and the other process-wide state are kept on
+                              // purpose; once the library is unloaded nothing points at them,
+                              // and LeakSanitizer (in sanitizer builds) would call them leaks.
+                              " -u CHUNKUP_OPEN_PAGE ASAN_OPTIONS=detect_leaks=0 PATH='" + bin.string() + ":" + std::getenv("PATH") +
                               "' CHUNKUP_FILE_SERVICE_HOST='" + service.HostPort() +
                               "' CHUNKUP_WEB_BASE_URL='" + service.BaseUrl() + "' timeout 120 '" CHUNKUP_UNLOAD_HOST
                               "' '" CHUNKUP_TEST_SHARED_LIBRARY "' '" + path + "' '" + done + "' 2>&1";
