@@ -84,7 +84,6 @@ void Service::HandleReceive(const httplib::Request& req, httplib::Response& res,
   if (auto problem = CheckReportQuery(RawQuery(req), report)) return SetError(res, 400, *problem);
   switch (m_store.AddReport(uuid, report)) {
     case Store::ReportResult::kStored: break;
-    case Store::ReportResult::kTooMany: return SetError(res, 429, "too many reports for this page");
     case Store::ReportResult::kFailed: return SetError(res, 500, "cannot record the report");
   }
   SetJson(res, 200, Json::Value(Json::objectValue));

@@ -57,9 +57,13 @@ void CFileTask::RunSteps(const std::u16string& path) {
   }
   m_name = m_platform.FileNameOf(path);
   m_manifest.name = Utf16ToUtf8(m_name);
+  m_log = RequestLogTarget::FromEnvironment(m_platform, m_taskId);
 
   if (!m_uploadThread) {
-    m_uploadThread = m_platform.StartThread([this] { UploadCatchingAll(); });
+    m_uploadThread = m_platform.StartThread([this] {
+      const RequestLogScope logged(&m_log);
+      UploadCatchingAll();
+    });
     if (!m_uploadThread) {
       // No thread, no upload: nothing was sent, and nothing is reported.
       Finish(Outcome::Of(OutcomeKind::kOutOfResources));
@@ -70,6 +74,7 @@ void CFileTask::RunSteps(const std::u16string& path) {
   if (m_fileNeverRead) return;  // nothing to report: no request at all for such a path
   if (!m_reportThread) {
     m_reportThread = m_platform.StartThread([this] {
+      const RequestLogScope logged(&m_log);
       // The upload has ended: a report that runs out of memory just stops.
       try {
         Report();

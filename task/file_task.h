@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/outcome.h"
+#include "http/request_log.h"
 #include "chunkup.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
@@ -60,6 +61,9 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   void Restart() { m_pause = false; }
   bool IsFinished() override { return m_finished.load(); }
 
+  // The identifier the request log names the task by (0 until set).
+  void SetTaskId(uint32_t id) { m_taskId = id; }
+
   // True from registration until Run has returned; the registry never
   // destroys a task while it is set.
   void SetInUse(bool inUse) { m_inUse = inUse; }
@@ -95,6 +99,8 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
 
   Manifest m_manifest;  // the upload thread's
   std::u16string m_name;
+  uint32_t m_taskId = 0;
+  RequestLogTarget m_log;  // read from the environment when Run starts
   // Nothing was read or sent, so nothing is reported. The upload thread's,
   // read by Run after it ended.
   bool m_fileNeverRead = false;
