@@ -18,6 +18,7 @@
 #include <httplib.h>
 #include <json/json.h>
 
+#include "service/page.h"
 #include "service/store.h"
 
 namespace chunkup::service {
@@ -162,6 +163,9 @@ class Service {
   int ListenBacklog() const;
   Json::Value ReportsJson(const std::vector<ReportRecord>& reports);
   std::string ResultUrl(const FileRecord& f) const;
+  // True when url is the result URL of a file this service holds.
+  bool IsOwnFileUrl(const std::string& url);
+  PageState PageStateOf(const std::vector<ReportRecord>& reports);
 
   Options m_options;
   Store& m_store;

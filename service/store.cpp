@@ -439,14 +439,15 @@ Store::FileResult Store::FileForContent(const std::string& path, int64_t size, c
   return {FileResult::kRecorded, std::move(*file)};
 }
 
-std::optional<FileRecord> Store::FindFileByLink(const std::string& linkId) {
+std::optional<FileRecord> Store::FindFileByLink(const std::string& linkId, bool withKeys) {
   std::lock_guard<std::mutex> lock(m_dbLock);
   if (!m_db) return std::nullopt;
-  Statement st(m_db, (std::string("SELECT ") + kFileColumns + " FROM files WHERE linkid = ?").c_str());
+  Statement st(m_db,
+               (std::string("SELECT ") + (withKeys ? kFileColumns : kListedColumns) + " FROM files WHERE linkid = ?").c_str());
   if (!st) return std::nullopt;
   st.Bind(1, linkId);
   if (st.Step() != SQLITE_ROW) return std::nullopt;
-  return ReadFileRow(st.st);
+  return ReadFileRow(st.st, withKeys);
 }
 
 Store::FileResult Store::AddFile(const std::string& path, int64_t size, const std::vector<std::string>& keys,
@@ -587,7 +588,10 @@ Store::ReportResult Store::AddReport(const std::string& uuid, const ReportRecord
     if (count.Step() != SQLITE_ROW) return ReportResult::kFailed;
     const int64_t over = sqlite3_column_int64(count.st, 0) - kMaxReportsPerPage + 1;
     if (over > 0) {
-      Statement drop(m_db, "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE uuid = ? ORDER BY id LIMIT ?)");
+      // The first report stays: it fixes the page's name and size.
+      Statement drop(m_db,
+                     "DELETE FROM reports WHERE id IN"
+                     " (SELECT id FROM reports WHERE uuid = ? ORDER BY id LIMIT ? OFFSET 1)");
       if (!drop) return ReportResult::kFailed;
       drop.Bind(1, uuid);
       drop.Bind(2, over);
@@ -599,9 +603,12 @@ Store::ReportResult Store::AddReport(const std::string& uuid, const ReportRecord
     if (!count || count.Step() != SQLITE_ROW) return ReportResult::kFailed;
     const int64_t over = sqlite3_column_int64(count.st, 0) - kMaxReports + 1;
     if (over > 0) {
-      Statement drop(m_db, "DELETE FROM reports WHERE id IN (SELECT id FROM reports ORDER BY id LIMIT ?)");
+      // Whole pages go, oldest first, so that no page outlives its first report.
+      Statement drop(m_db,
+                     "DELETE FROM reports WHERE uuid IN (SELECT uuid FROM reports GROUP BY uuid HAVING MIN(id) <="
+                     " (SELECT id FROM reports ORDER BY id LIMIT 1 OFFSET ?))");
       if (!drop) return ReportResult::kFailed;
-      drop.Bind(1, over);
+      drop.Bind(1, over - 1);
       if (drop.Step() != SQLITE_DONE) return ReportResult::kFailed;
     }
   }

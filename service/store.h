@@ -122,7 +122,8 @@ class Store {
   // When a file record holds this content, a new record of it for this path
   // (its own link id, whatever the path); kNotHeld when none does.
   FileResult FileForContent(const std::string& path, int64_t size, const std::vector<std::string>& keys);
-  std::optional<FileRecord> FindFileByLink(const std::string& linkId);
+  // withKeys false leaves the record's keys empty and does not read them.
+  std::optional<FileRecord> FindFileByLink(const std::string& linkId, bool withKeys = true);
   // A new record of this path and content.
   FileResult AddFile(const std::string& path, int64_t size, const std::vector<std::string>& keys,
                                     const std::string& editTime, const std::string& mimeType);
@@ -137,8 +138,8 @@ class Store {
   // remaining upload refers to.
   CollectResult Collect(int64_t uploadTtlMs);
 
-  // kStored: a page over kMaxReportsPerPage, or the service over kMaxReports,
-  // loses its oldest reports to make room.
+  // kStored: a page over kMaxReportsPerPage loses its oldest reports but its
+  // first one to make room; the service over kMaxReports loses its oldest pages.
   enum class ReportResult { kStored, kFailed };
   ReportResult AddReport(const std::string& uuid, const ReportRecord& report);
   std::vector<ReportRecord> Reports(const std::string& uuid);

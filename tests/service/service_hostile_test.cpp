@@ -378,12 +378,99 @@ TEST(ServiceHostile, AFloodOfReportsMakesWayForTheUploadersAndGoesWithTheGarbage
   Json::Value reports = service.Reports(uuid)["reports"];
   EXPECT_EQ(reports.size(), 1000u);
   EXPECT_EQ(reports[reports.size() - 1]["uploaded"].asString(), "10");
+  // The first report stays: it fixes the page's name and size.
+  EXPECT_EQ(reports[0]["query"].asString(), "filesize=10&uploaded=0&speed=0&name=a.bin&n=0");
   // A page quiet for the time to live goes with the next collection.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   Json::Value collected = ParseJson(service.Request("POST", "/_control/gc").body);
   EXPECT_EQ(collected["reports_removed"].asInt(), 1000) << collected;
   service.Get("/g/status/" + uuid, &status);
   EXPECT_EQ(status, 404);
+}
+
+// The text of the upload page's element with this id ("<missing>" when absent).
+std::string PageText(const std::string& html, const std::string& id) {
+  const size_t at = html.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "<missing>";
+  const size_t start = html.find('>', at) + 1;
+  return html.substr(start, html.find('<', start) - start);
+}
+
+// Whoever knows a page's id can report to it: the page links only a file this
+// service holds, under the URL the service gave it.
+TEST(ServiceHostile, AnUploadPageLinksOnlyTheServicesOwnFiles) {
+  ServiceProcess service;
+  const std::string real = UploadWhole(service, "report.pdf", MakeBytes(3000, 41));
+  const std::string base = service.BaseUrl();
+  ASSERT_EQ(real.rfind(base + "/f/", 0), 0u) << real;
+  const std::string linkId = real.substr(base.size() + 3, real.find('/', base.size() + 3) - base.size() - 3);
+  const std::string hostPort = base.substr(base.find("://") + 3);
+  struct Case {
+    const char* what;
+    std::vector<std::string> urls;  // reported in this order, after a first report without one
+    std::string shown;              // "" for no link
+  } cases[] = {
+      {"the file's own URL", {real}, real},
+      {"a foreign site", {"https://evil.example/f/" + linkId + "/report.pdf"}, ""},
+      {"a foreign site, the real one before it", {real, "https://evil.example/malware.exe"}, real},
+      {"a link id the service does not hold", {base + "/f/zzzzzzzzzz/report.pdf"}, ""},
+      {"a held link id under another name", {base + "/f/" + linkId + "/malware.exe"}, ""},
+      {"the service's address as user name", {"http://" + hostPort + "@evil.example/f/" + linkId + "/report.pdf"}, ""},
+      {"the service's address as a host prefix", {"http://" + hostPort + ".evil.example/f/" + linkId + "/report.pdf"}, ""},
+      {"not a web URL", {"javascript:alert(1)//" + real}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char uuid[37];
+    std::snprintf(uuid, sizeof uuid, "9a1b2c3d-0000-4000-8000-%012d", ++n);
+    long status = 0;
+    service.Post(std::string("/g/receive/") + uuid + "?filesize=3000&uploaded=0&speed=0&name=report.pdf", "", &status);
+    ASSERT_EQ(status, 200);
+    for (const auto& url : c.urls) {
+      service.Post(std::string("/g/receive/") + uuid + "?filesize=3000&uploaded=3000&speed=0&name=report.pdf&url=" +
+                       PercentEncodeAll(url), "", &status);
+      ASSERT_EQ(status, 200);
+    }
+    const std::string html = service.Get(std::string("/g/upload/") + uuid, &status);
+    ASSERT_EQ(status, 200);
+    const Json::Value page = service.Reports(uuid)["page"];
+    EXPECT_EQ(page["url"].asString(), c.shown) << page;
+    if (c.shown.empty()) {
+      EXPECT_EQ(html.find("id=\"result-link\""), std::string::npos) << html;
+      EXPECT_EQ(html.find("evil.example"), std::string::npos) << html;
+      EXPECT_EQ(PageText(html, "state"), "The upload did not finish: no file was stored.");
+      EXPECT_EQ(page["kind"].asString(), "failed");
+    } else {
+      EXPECT_NE(html.find("id=\"result-link\" href=\"" + c.shown + "\""), std::string::npos) << html;
+      EXPECT_EQ(PageText(html, "state"), "Upload complete.");
+      EXPECT_EQ(page["kind"].asString(), "done");
+    }
+  }
+}
+
+// Later reports move the progress on; the name and size stay those of the first.
+TEST(ServiceHostile, AnUploadPageKeepsTheNameAndSizeOfItsFirstReport) {
+  ServiceProcess service;
+  const std::string uuid = "9a1b2c3d-0000-4000-8000-1234567890ab";
+  long status = 0;
+  service.Post("/g/receive/" + uuid + "?filesize=1000&uploaded=0&speed=0&name=thesis.odt", "", &status);
+  ASSERT_EQ(status, 200);
+  service.Post("/g/receive/" + uuid + "?filesize=20&uploaded=500&speed=2048&name=malware.exe", "", &status);
+  ASSERT_EQ(status, 200);
+  const std::string html = service.Get("/g/upload/" + uuid, &status);
+  EXPECT_EQ(PageText(html, "name"), "thesis.odt");
+  EXPECT_EQ(PageText(html, "size"), "1000 bytes");
+  EXPECT_EQ(PageText(html, "percent"), "50%");
+  EXPECT_EQ(PageText(html, "speed"), "2.00 KiB/s");
+  EXPECT_EQ(html.find("malware"), std::string::npos) << html;
+  const Json::Value page = service.Reports(uuid)["page"];
+  EXPECT_EQ(page["name"].asString(), "thesis.odt");
+  EXPECT_EQ(page["filesize"].asInt64(), 1000);
+  EXPECT_EQ(page["uploaded"].asInt64(), 500);
+  EXPECT_EQ(page["kind"].asString(), "uploading");
+  // The status document still carries every report as received.
+  EXPECT_EQ(service.Reports(uuid)["reports"][1]["name"].asString(), "malware.exe");
 }
 
 // The resident memory of a process, in MiB (-1 when unknown).
