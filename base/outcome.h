@@ -14,6 +14,7 @@ enum class OutcomeKind {
   kUnusableReply,   // a reply without a status line, or a body of the wrong shape
   kChunkFailed,     // a chunk could not be read from the file or did not go out whole
   kFileUnreadable,  // the file could not be opened or read (see osError)
+  kOutOfResources,  // memory or a thread could not be had: the task ended where it stood
 };
 
 struct Outcome {

@@ -1,6 +1,8 @@
 #include "fingerprint/chunk_hashing.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -13,6 +15,13 @@ namespace chunkup {
 
 uint32_t ChunkCountForSize(uint64_t size) {
   return static_cast<uint32_t>((size + (kChunkSize - 1)) >> 22);
+}
+
+bool DigestTableFits(uint64_t size) {
+  const uint64_t chunks = size / kChunkSize + (size % kChunkSize != 0 ? 1 : 0);
+  if (chunks > UINT32_MAX) return false;
+  const uint64_t bytes = chunks * kDigestSize;
+  return bytes <= std::vector<uint8_t>().max_size() && bytes <= static_cast<uint64_t>(PTRDIFF_MAX);
 }
 
 int ReadFileFacts(Platform& platform, const FilePath& path, FileFacts* facts) {

@@ -20,6 +20,10 @@ inline constexpr uint32_t kDigestSize = 20;
 
 // The number of chunks of a file of `size` bytes (low 32 bits).
 uint32_t ChunkCountForSize(uint64_t size);
+// Whether the digest table of a file of `size` bytes can be held here: its
+// chunk count fits 32 bits and its chunk count x 20 bytes an allocation of
+// this process (a 32-bit size_t ends near 819 TiB). Computed in 64 bits.
+bool DigestTableFits(uint64_t size);
 
 struct FileFacts {
   uint64_t size = 0;

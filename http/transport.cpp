@@ -12,12 +12,15 @@
 #include <mutex>
 #include <string>
 
+#include "http/curl_codes.h"
 #include "http/json_text.h"
 #include "http/request_log.h"
 #include "http/shared_dns_cache.h"
 #include "platform/platform.h"
 
 namespace chunkup {
+
+static_assert(kCurlTimedOut == CURLE_OPERATION_TIMEDOUT);
 
 namespace {
 
@@ -42,18 +45,6 @@ void EnsureCurlStarted() {
   });
 }
 
-bool EqualsIgnoringCase(const std::string& text, const char* word) {
-  size_t length = std::strlen(word);
-  if (text.size() != length) return false;
-  for (size_t i = 0; i < length; ++i) {
-    char a = text[i], b = word[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 // True when `text` starts with `prefix` (lower case), whatever the case of
 // `text`; a null text starts with nothing.
 bool StartsWithIgnoringCase(const char* text, const char* prefix) {
@@ -64,6 +55,11 @@ bool StartsWithIgnoringCase(const char* text, const char* prefix) {
     if (c != prefix[i]) return false;  // also where `text` ends first
   }
   return true;
+}
+
+// True when `text` is `word` (lower case), whatever the case of `text`.
+bool EqualsIgnoringCase(const std::string& text, const char* word) {
+  return text.size() == std::strlen(word) && StartsWithIgnoringCase(text.c_str(), word);
 }
 
 // libcurl reads the proxy variables (http_proxy, no_proxy, ...) with getenv
@@ -246,9 +242,10 @@ class Request {
     }
   }
 
-  void SetReplyBuffers(ByteBuffer& body, ByteBuffer& headerText) {
-    curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, AppendBytes);
-    curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &body);
+  void SetReplyBuffers(ByteBuffer& body, ByteBuffer& headerText, size_t maxBodyBytes = kMaxReplyBytes) {
+    m_body = CappedBuffer{&body, maxBodyBytes};
+    curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, AppendCapped);
+    curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &m_body);
     curl_easy_setopt(m_handle, CURLOPT_HEADERFUNCTION, AppendBytes);
     curl_easy_setopt(m_handle, CURLOPT_HEADERDATA, &headerText);
   }
@@ -257,6 +254,7 @@ class Request {
   DnsCacheLease m_lease;  // destroyed after the destructor body has run
   CURL* m_handle = nullptr;
   curl_slist* m_headers = nullptr;
+  CappedBuffer m_body{nullptr, 0};  // what the write callback fills
   char m_errorText[CURL_ERROR_SIZE] = {};
 };
 
@@ -298,7 +296,8 @@ bool IsHttpUrl(const char* url) {
   return StartsWithIgnoringCase(url, "http://") || StartsWithIgnoringCase(url, "https://");
 }
 
-HttpResult PostJsonRequest(const char* url, Json::Value& reply, const Json::Value& request) {
+HttpResult PostJsonRequest(const char* url, Json::Value& reply, const Json::Value& request,
+                           size_t maxReplyBytes) {
   const std::string text = CompactJsonText(request);  // ends with a line feed
 
   std::unique_ptr<const char*[], HeaderListDeleter> headers(
@@ -306,7 +305,7 @@ HttpResult PostJsonRequest(const char* url, Json::Value& reply, const Json::Valu
   ByteBuffer body;
   ByteBuffer headerText;
   HttpResult result;
-  result.code = PerformPost(headers.get(), body, url, text.data(), text.size(), headerText);
+  result.code = PerformPost(headers.get(), body, url, text.data(), text.size(), headerText, maxReplyBytes);
   if (result.code != CURLE_OK) return result;
 
   result.status = ParseHttpStatus(headerText.data(), headerText.data() + headerText.size());
@@ -315,7 +314,7 @@ HttpResult PostJsonRequest(const char* url, Json::Value& reply, const Json::Valu
 }
 
 CURLcode PerformPost(HeaderList headers, ByteBuffer& body, const char* url, const char* data, size_t size,
-                     ByteBuffer& headerText) {
+                     ByteBuffer& headerText, size_t maxBodyBytes) {
   EnsureCurlStarted();
   Request request;
   if (!request.handle()) return CURLE_BAD_FUNCTION_ARGUMENT;
@@ -334,7 +333,7 @@ CURLcode PerformPost(HeaderList headers, ByteBuffer& body, const char* url, cons
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(size));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers());
-  request.SetReplyBuffers(body, headerText);
+  request.SetReplyBuffers(body, headerText, maxBodyBytes);
   return LogFinishedRequest(request, "POST", url, PerformCounted(handle), body);
 }
 
@@ -446,15 +445,32 @@ HeaderList MakeHeaderList(const char* first, const char* second, const char* thi
 
 void FreeHeaderList(HeaderList list) { delete[] list; }
 
-size_t AppendBytes(char* data, size_t size, size_t count, void* buffer) {
-  auto* bytes = static_cast<ByteBuffer*>(buffer);
-  if (size != 0 && count > kMaxReplyBytes / size) return 0;
+namespace {
+
+// Appends up to `limit` bytes in all. Returning less than was offered makes
+// libcurl end the transfer with CURLE_WRITE_ERROR; so does memory that runs
+// out (an exception must not cross libcurl's C frames).
+size_t AppendUpTo(ByteBuffer& bytes, size_t limit, const char* data, size_t size, size_t count) {
+  if (size != 0 && count > limit / size) return 0;
   const size_t length = size * count;
-  // Returning less than was offered makes libcurl end the transfer with
-  // CURLE_WRITE_ERROR.
-  if (length > kMaxReplyBytes - std::min(bytes->size(), kMaxReplyBytes)) return 0;
-  bytes->insert(bytes->end(), data, data + length);
+  if (length > limit - std::min(bytes.size(), limit)) return 0;
+  try {
+    bytes.insert(bytes.end(), data, data + length);
+  } catch (...) {
+    return 0;
+  }
   return count;
+}
+
+}  // namespace
+
+size_t AppendBytes(char* data, size_t size, size_t count, void* buffer) {
+  return AppendUpTo(*static_cast<ByteBuffer*>(buffer), kMaxReplyBytes, data, size, count);
+}
+
+size_t AppendCapped(char* data, size_t size, size_t count, void* buffer) {
+  auto* capped = static_cast<CappedBuffer*>(buffer);
+  return AppendUpTo(*capped->bytes, capped->limit, data, size, count);
 }
 
 size_t ReadUploadSource(char* target, size_t size, size_t count, void* source) {

@@ -24,7 +24,9 @@ inline constexpr const char* kNoExpectHeader = "Expect:";
 inline constexpr const char* kKeepAliveHeader = "Connection: Keep-Alive";
 
 // Replies are small JSON texts; a reply body or header text beyond this ends
-// the request with CURLE_WRITE_ERROR instead of filling memory.
+// the request with CURLE_WRITE_ERROR instead of filling memory. A request
+// whose reply grows with the file (the prepare reply lists every chunk the
+// service lacks) passes a larger limit for its body.
 inline constexpr size_t kMaxReplyBytes = size_t{4} << 20;
 
 // What a PUT sends. After the PUT, `remaining` and `goOn` tell whether the
@@ -45,15 +47,17 @@ struct HttpResult {
 };
 
 // POSTs `request` (compact JSON and a line feed) to `url`; a reply with a
-// status line has its body parsed into `reply`.
-HttpResult PostJsonRequest(const char* url, Json::Value& reply, const Json::Value& request);
+// status line has its body parsed into `reply`. A body past `maxReplyBytes`
+// fails the request.
+HttpResult PostJsonRequest(const char* url, Json::Value& reply, const Json::Value& request,
+                           size_t maxReplyBytes = kMaxReplyBytes);
 
 // True for a URL that names http or https (in any case) explicitly. Only
 // such URLs from the network are ever requested.
 bool IsHttpUrl(const char* url);
 
 CURLcode PerformPost(HeaderList headers, ByteBuffer& body, const char* url, const char* data, size_t size,
-                     ByteBuffer& headerText);
+                     ByteBuffer& headerText, size_t maxBodyBytes = kMaxReplyBytes);
 CURLcode PerformPut(HeaderList headers, ByteBuffer& body, const char* url, UploadSource& source,
                     ByteBuffer& headerText);
 
@@ -67,8 +71,14 @@ bool ParseJsonReply(const ByteBuffer& body, Json::Value& reply);
 HeaderList MakeHeaderList(const char* first, const char* second, const char* third);
 void FreeHeaderList(HeaderList list);
 
-// libcurl callbacks.
+// libcurl callbacks. AppendBytes takes a ByteBuffer and keeps to
+// kMaxReplyBytes; AppendCapped takes a CappedBuffer.
+struct CappedBuffer {
+  ByteBuffer* bytes;
+  size_t limit;
+};
 size_t AppendBytes(char* data, size_t size, size_t count, void* buffer);
+size_t AppendCapped(char* data, size_t size, size_t count, void* buffer);
 size_t ReadUploadSource(char* target, size_t size, size_t count, void* source);
 int SeekUploadSource(void* source, curl_off_t offset, int origin);
 

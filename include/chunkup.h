@@ -8,7 +8,11 @@
  *    An empty path is not an error: UploadFile returns 0 at once and writes no
  *    identifier. What happens to an upload itself (missing file, refusal by
  *    the service, a time-out, a cancel) is never a return value: it is reported
- *    through the `state` field of UploadInfo.
+ *    through the `state` field of UploadInfo. No function throws or aborts the
+ *    process: memory that runs out before UploadFile has registered its task,
+ *    or while GetUploadInfo fills a record (left all zero then), makes the
+ *    call return -1; memory or a thread that runs out once the task is
+ *    registered ends it in UPLOAD_STATE_FAILED, and UploadFile returns 0.
  *
  * 2. UploadFile blocks its calling thread until the upload and the completion
  *    report have ended. All other functions may be called from any thread at
@@ -84,6 +88,9 @@
  *     program holds open for writing ends its task in UPLOAD_STATE_FAILED with
  *     nothing sent; chunks are re-read letting writers be. Elsewhere the names
  *     are the plain function names and the convention is the platform's C one.
+ *
+ * 12. Where this library departs from the one it replaces, and why, is listed
+ *     in docs/behaviour.md.
  */
 #ifndef CHUNKUP_H_
 #define CHUNKUP_H_

@@ -1,7 +1,8 @@
 // The platform for Linux and other POSIX systems. Narrow text is UTF-8 here.
 #include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/platform.h"
@@ -144,7 +146,7 @@ class PosixPlatform final : public Platform {
   std::unique_ptr<PlatformThread> StartThread(std::function<void()> body) override {
     try {
       return std::make_unique<StdThread>(std::move(body));
-    } catch (const std::system_error&) {
+    } catch (...) {  // no thread (std::system_error), or no memory for one
       return nullptr;
     }
   }
@@ -165,33 +167,81 @@ class PosixPlatform final : public Platform {
   void OpenUrl(const std::u16string& url) override {
     std::string narrow = Utf16ToUtf8(url);
     if (narrow.empty() || narrow.find('\0') != std::string::npos) return;
+    const std::string program = FindInPath("xdg-open");
+    if (program.empty()) return;
     // An argv, never a shell: the URL cannot be read as a command.
-    char program[] = "xdg-open";
-    char* argv[] = {program, narrow.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc;
+    std::string programArg = "xdg-open";
+    char* argv[] = {programArg.data(), narrow.data(), nullptr};
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0) return;
+    const int maxFd = OpenFileLimit();
+
+    // The opener is started through a short-lived middle process that is
+    // reaped here at once: the opener itself becomes init's child, so no
+    // thread of the library waits for it (the library may be unloaded while
+    // the browser runs), and no zombie is left. Between fork and exec only
+    // async-signal-safe calls are made.
+    pid_t middle;
     {
-      std::lock_guard<std::mutex> guard(EnvironmentLock());
-      rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;
-    // Reap the child on a detached thread so no zombie is left behind.
-    try {
-      std::thread([pid] {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      std::lock_guard<std::mutex> guard(EnvironmentLock());  // environ stays whole across the fork
+      middle = ::fork();
+      if (middle == 0) {
+        if (::fork() == 0) {
+          ::setsid();
+          ::dup2(devNull, STDIN_FILENO);
+          ::dup2(devNull, STDOUT_FILENO);
+          ::dup2(devNull, STDERR_FILENO);
+          // The browser keeps nothing of the host's or the library's: not
+          // libcurl's sockets (they are not close-on-exec), nor any other
+          // descriptor of the process.
+#ifdef SYS_close_range
+          const bool closed = ::syscall(SYS_close_range, 3u, ~0u, 0u) == 0;
+#else
+          const bool closed = false;
+#endif
+          if (!closed) {
+            for (int fd = 3; fd < maxFd; ++fd) ::close(fd);
+          }
+          sigset_t none;
+          sigemptyset(&none);
+          ::sigprocmask(SIG_SETMASK, &none, nullptr);
+          ::execve(program.c_str(), argv, environ);
+          ::_exit(127);
         }
-      }).detach();
-    } catch (const std::system_error&) {
+        ::_exit(0);
+      }
+    }
+    ::close(devNull);
+    if (middle < 0) return;
+    int status;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
   }
 
+ private:
+  // The first executable `name` in PATH, or "" when there is none.
+  static std::string FindInPath(const char* name) {
+    std::string path;
+    if (!GetEnvironmentValue("PATH", &path)) path = "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= path.size()) {
+      const size_t end = std::min(path.find(':', start), path.size());
+      std::string candidate = path.substr(start, end - start);
+      if (candidate.empty()) candidate = ".";
+      candidate += '/';
+      candidate += name;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+      start = end + 1;
+    }
+    return {};
+  }
+
+  static int OpenFileLimit() {
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    return limit > 0 && limit < 65536 ? static_cast<int>(limit) : 65536;
+  }
 };
 
 }  // namespace

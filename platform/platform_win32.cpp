@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -84,18 +85,20 @@ class Win32File final : public ReadAheadFile {
 
 class Win32Thread final : public PlatformThread {
  public:
+  // Null when no thread can be made, or no memory for one.
   static std::unique_ptr<PlatformThread> Start(std::function<void()> body) {
-    std::unique_ptr<Win32Thread> thread(new Win32Thread(std::move(body)));
+    std::unique_ptr<Win32Thread> thread(new (std::nothrow) Win32Thread(std::move(body)));
+    if (!thread) return nullptr;
     thread->m_handle = ::CreateThread(nullptr, 0, &Win32Thread::Main, thread.get(), 0, nullptr);
-    if (thread->m_handle == nullptr) return nullptr;
+    if (thread->m_handle == nullptr) return nullptr;  // nothing to wait for or close
     return thread;
   }
   ~Win32Thread() override {
     Join();
-    ::CloseHandle(m_handle);
+    if (m_handle) ::CloseHandle(m_handle);
   }
   void Join() override {
-    if (!m_joined) {
+    if (!m_joined && m_handle) {
       ::WaitForSingleObject(m_handle, INFINITE);
       m_joined = true;
     }

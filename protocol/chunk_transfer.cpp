@@ -55,8 +55,12 @@ class ChunkReadAhead {
       : m_buffer(new char[length == 0 ? 1 : length]) {
     m_thread = platform.StartThread([this, &platform, &path, offset, length, &observer] {
       if (observer.IsCancelled()) return;  // a cancel stops the read-ahead too
-      m_outcome = ReadChunk(platform, path, offset, length, m_buffer.get());
-      m_ready = m_outcome.ok();
+      try {
+        m_outcome = ReadChunk(platform, path, offset, length, m_buffer.get());
+        m_ready = m_outcome.ok();
+      } catch (...) {
+        // No memory to open the file: the attempt reads the chunk itself.
+      }
     });
   }
   ~ChunkReadAhead() {
@@ -157,11 +161,11 @@ Outcome SendChunk(Platform& platform, const FilePath& path, const std::string& u
   source.goOn = 1;
   source.callback = &counter;
 
-  HeaderList headers = MakeHeaderList(kContentTypeHeader, kNoExpectHeader, kKeepAliveHeader);
+  const std::unique_ptr<const char*[], decltype(&FreeHeaderList)> headers(
+      MakeHeaderList(kContentTypeHeader, kNoExpectHeader, kKeepAliveHeader), FreeHeaderList);
   ByteBuffer body;
   ByteBuffer headerText;
-  const CURLcode code = PerformPut(headers, body, url.c_str(), source, headerText);
-  FreeHeaderList(headers);
+  const CURLcode code = PerformPut(headers.get(), body, url.c_str(), source, headerText);
 
   Outcome outcome;
   if (code != CURLE_OK) {

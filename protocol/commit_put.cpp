@@ -25,11 +25,8 @@ CommitResult InterpretCommitReply(const HttpResult& result, const Json::Value& r
     commit.outcome = OutcomeOfFailedRequest(result);
     return commit;
   }
-  if (reply.isObject()) {
-    static constexpr char kUrl[] = "url";
-    const Json::Value* url = reply.find(kUrl, kUrl + sizeof kUrl - 1);
-    if (url != nullptr && url->isString()) commit.url = url->asString();
-  }
+  const Json::Value& url = ReplyMember(reply, "url");
+  if (url.isString()) commit.url = url.asString();
   return commit;  // a 200 without "url" is still a stored file
 }
 

@@ -1,23 +1,12 @@
 #include <json/value.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "protocol/protocol.h"
 
 namespace chunkup {
-namespace {
-
-// A member of a reply that may not be an object at all (a body that did not
-// parse leaves null, an array or a bare value).
-const Json::Value& Member(const Json::Value& reply, const char* name) {
-  static const Json::Value kNull;
-  if (!reply.isObject()) return kNull;
-  const Json::Value* found = reply.find(name, name + std::char_traits<char>::length(name));
-  return found ? *found : kNull;
-}
-
-}  // namespace
-
 PrepareDecision InterpretPrepareReply(const HttpResult& result, const Json::Value& reply, uint32_t chunkCount) {
   PrepareDecision decision;
   if (result.code != CURLE_OK || (result.status != 200 && result.status != 409)) {
@@ -28,14 +17,14 @@ PrepareDecision InterpretPrepareReply(const HttpResult& result, const Json::Valu
   if (result.status == 409) {
     // The service already holds the file: no chunk and no commit.
     decision.outcome = Outcome::Of(OutcomeKind::kAlreadyHeld);
-    const Json::Value& url = Member(reply, "url");
+    const Json::Value& url = ReplyMember(reply, "url");
     if (url.isString()) decision.url = url.asString();
-    const Json::Value& linkId = Member(reply, "linkid");
+    const Json::Value& linkId = ReplyMember(reply, "linkid");
     if (linkId.isString()) decision.linkId = linkId.asString();
     return decision;
   }
 
-  const Json::Value& required = Member(reply, "required");
+  const Json::Value& required = ReplyMember(reply, "required");
   if (!required.isNull() && !required.isArray()) {
     decision.outcome = Outcome::Of(OutcomeKind::kUnusableReply);
     return decision;
@@ -54,8 +43,8 @@ PrepareDecision InterpretPrepareReply(const HttpResult& result, const Json::Valu
     // committed.
     const Json::Value& element = required[k];
     if (!element.isObject()) break;
-    const Json::Value& index = Member(element, "index");
-    const Json::Value& url = Member(element, "url");
+    const Json::Value& index = ReplyMember(element, "index");
+    const Json::Value& url = ReplyMember(element, "url");
     if (!index.isInt() || !url.isString()) break;
     const Json::Int chunk = index.asInt();
     if (chunk < 0 || static_cast<uint32_t>(chunk) >= chunkCount) break;
@@ -64,10 +53,19 @@ PrepareDecision InterpretPrepareReply(const HttpResult& result, const Json::Valu
   return decision;
 }
 
+size_t PrepareReplyLimit(uint32_t chunkCount) {
+  // An entry such as {"index":123456,"url":"http://host/..."} takes about 120
+  // bytes from the reference service; 1 KiB leaves room for long URLs.
+  constexpr uint64_t kBytesPerEntry = 1024;
+  const uint64_t limit = uint64_t{kMaxReplyBytes} + uint64_t{chunkCount} * kBytesPerEntry;
+  return static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX / 2));
+}
+
 PrepareDecision PreparePut(const std::string& fileServiceHost, const Manifest& manifest) {
   const std::string url = FileServiceUrl(fileServiceHost, kPreparePutPath);
   Json::Value reply;
-  const HttpResult result = PostJsonRequest(url.c_str(), reply, MakeFileDocument(manifest));
+  const HttpResult result =
+      PostJsonRequest(url.c_str(), reply, MakeFileDocument(manifest), PrepareReplyLimit(manifest.chunkCount));
   return InterpretPrepareReply(result, reply, manifest.chunkCount);
 }
 

@@ -59,6 +59,9 @@ struct PrepareDecision {
 // What a prepare reply means for a file of `chunkCount` chunks. Pure: the
 // reply is whatever the network sent.
 PrepareDecision InterpretPrepareReply(const HttpResult& result, const Json::Value& reply, uint32_t chunkCount);
+// The largest prepare reply taken for a file of `chunkCount` chunks: it lists
+// every chunk the service lacks with its URL, so it grows with the file.
+size_t PrepareReplyLimit(uint32_t chunkCount);
 // Announces the file.
 PrepareDecision PreparePut(const std::string& fileServiceHost, const Manifest& manifest);
 
@@ -100,6 +103,10 @@ struct CommitResult {
 std::string EditTimeText(const std::optional<FileTimestamp>& lastWrite);
 CommitResult InterpretCommitReply(const HttpResult& result, const Json::Value& reply);
 CommitResult CommitPut(const std::string& fileServiceHost, const Manifest& manifest);
+
+// The member `name` of a reply that may not be an object at all (a body that
+// did not parse leaves null, an array or a bare value); null when absent.
+const Json::Value& ReplyMember(const Json::Value& reply, const char* name);
 
 // The Outcome of a request that did not answer as the step needed.
 Outcome OutcomeOfFailedRequest(const HttpResult& result);

@@ -35,7 +35,18 @@ CFileTask::~CFileTask() {
   if (m_reportThread) m_reportThread->Join();
 }
 
-void CFileTask::Run(const std::u16string& path) {
+void CFileTask::Run(const std::u16string& path) noexcept {
+  // Nothing may leave for the host: a step that runs out of memory ends the
+  // task, finished and FAILED, and UploadFile returns.
+  try {
+    RunSteps(path);
+  } catch (...) {
+    // An upload that did end keeps its outcome.
+    if (!m_finished) Finish(Outcome::Of(OutcomeKind::kOutOfResources));
+  }
+}
+
+void CFileTask::RunSteps(const std::u16string& path) {
   if (path.empty()) return;
   // The one conversion of the host's path; every later open uses this form.
   m_manifest.path = m_platform.MakePath(path);
@@ -51,10 +62,11 @@ void CFileTask::Run(const std::u16string& path) {
   if (!m_uploadThread) {
     m_uploadThread = m_platform.StartThread([this] {
       const RequestLogScope logged(&m_log);
-      Upload();
+      UploadCatchingAll();
     });
     if (!m_uploadThread) {
-      m_finished = true;
+      // No thread, no upload: nothing was sent, and nothing is reported.
+      Finish(Outcome::Of(OutcomeKind::kOutOfResources));
       return;
     }
     m_uploadThread->Join();
@@ -63,13 +75,30 @@ void CFileTask::Run(const std::u16string& path) {
   if (!m_reportThread) {
     m_reportThread = m_platform.StartThread([this] {
       const RequestLogScope logged(&m_log);
-      Report();
+      // The upload has ended: a report that runs out of memory just stops.
+      try {
+        Report();
+      } catch (...) {
+      }
     });
     if (m_reportThread) m_reportThread->Join();
   }
 }
 
-void CFileTask::Finish(const Outcome& outcome) {
+void CFileTask::UploadCatchingAll() noexcept {
+  try {
+    Upload();
+  } catch (...) {
+    // Memory ran out part way (a 4 MiB chunk buffer, a reply): the upload
+    // ends here, FAILED; what it held is released on the way out.
+    Finish(Outcome::Of(OutcomeKind::kOutOfResources));
+  }
+  // The digests are not needed once the upload has ended, and a host that
+  // uploads many files keeps every finished task.
+  std::vector<uint8_t>().swap(m_manifest.digests);
+}
+
+void CFileTask::Finish(const Outcome& outcome) noexcept {
   {
     std::lock_guard<std::mutex> guard(m_fieldsLock);
     m_outcome = outcome;
@@ -85,10 +114,17 @@ void CFileTask::Upload() {
     Finish(Outcome::File(OutcomeKind::kFileUnreadable, error));
     return;
   }
+  m_fileSize = static_cast<int64_t>(std::min<uint64_t>(facts.size, INT64_MAX));
+  if (!DigestTableFits(facts.size)) {
+    // A size no table here can cover (a sparse file, a share that reports
+    // petabytes): refused before anything is allocated or sent.
+    m_fileNeverRead = true;
+    Finish(Outcome::Of(OutcomeKind::kOutOfResources));
+    return;
+  }
   m_manifest.size = facts.size;
   m_manifest.lastWrite = facts.lastWrite;
   m_manifest.chunkCount = ChunkCountForSize(facts.size);
-  m_fileSize = static_cast<int64_t>(std::min<uint64_t>(facts.size, INT64_MAX));
 
   const Outcome hashed = DigestFileChunks(m_platform, m_manifest.path, m_manifest.chunkCount,
                                           [this] { return m_cancel.load(); }, &m_manifest.digests);
@@ -105,8 +141,12 @@ void CFileTask::Upload() {
 
   const Outcome sent = SendRequiredChunks(m_platform, m_manifest, decision, *this);
   if (!sent.ok()) return Finish(sent);  // a chunk failed every attempt: no commit
+  // A cancel ends the chunk loop early; the commit still goes out, but the
+  // task ends cancelled whatever it gets back, and without a URL.
+  const bool cancelled = m_cancel.load();
 
   const CommitResult committed = CommitPut(m_endpoints.fileServiceHost, m_manifest);
+  if (cancelled) return Finish(Outcome::Of(OutcomeKind::kCancelled));
   if (committed.url) SetResultUrl(*committed.url);
   Finish(committed.outcome);
 }
@@ -124,8 +164,7 @@ int CFileTask::FillInfo(UploadInfo* info) {
   in.finished = m_finished.load();
   if (in.fileSize == 0) return ComposeUploadInfo(in, &m_lastPercent, info);  // the meter stays where it is
 
-  if (in.outcome.kind == OutcomeKind::kAlreadyHeld) m_uploaded = in.fileSize;
-  in.uploaded = m_uploaded.load();
+  in.uploaded = m_uploaded.load();  // a held file counts as wholly sent in ComposeUploadInfo
   in.paused = m_pause.load();
   in.cancelled = m_cancel.load();
   // Rate() also moves the meter's windows on, so it runs on every poll.
@@ -149,11 +188,16 @@ bool CFileTask::TakeSnapshot(ReportValues* values) {
 
 int32_t CFileTask::OnProgress(int32_t count) {
   m_uploaded += count;
-  if (count <= 0) return 0;
+  if (count == 0) return 0;
   std::lock_guard<std::mutex> guard(m_fieldsLock);
+  if (count < 0) {
+    // Bytes of a failed attempt, taken back: they leave the speed as well.
+    m_speed.TakeBack(static_cast<uint64_t>(-static_cast<int64_t>(count)));
+    return 0;
+  }
   // The clock is read only for the task's first positive count.
   if (m_speed.IsIdle()) m_speed.Start(m_platform.MonotonicMs());
-  m_speed.windowBytes += static_cast<uint64_t>(count);
+  m_speed.Count(static_cast<uint64_t>(count));
   return 0;
 }
 

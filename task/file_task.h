@@ -49,7 +49,8 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   // Checks the path, then runs the upload thread and the completion thread
   // one after the other, waiting for each. A path where nothing exists ends
   // the task at once (finished, size 0).
-  void Run(const std::u16string& path);
+  // Never throws: memory or a thread that cannot be had ends the task FAILED.
+  void Run(const std::u16string& path) noexcept;
   // Fills `info` (not zeroed here); -1 without writing while the size is 0,
   // unless the task ended because its file could not be read.
   int FillInfo(UploadInfo* info);
@@ -74,9 +75,15 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   bool IsPaused() override { return m_pause.load(); }
   void PresetProgress(int64_t bytes) override { m_uploaded = bytes; }
 
+  // The digest table's bytes still held; read only once Run has returned.
+  size_t DigestBytesHeldForTesting() const { return m_manifest.digests.capacity(); }
+
  private:
+  void RunSteps(const std::u16string& path);
+  void UploadCatchingAll() noexcept;
   void Upload();
-  void Finish(const Outcome& outcome);
+  // Records the outcome, then marks the task finished; allocates nothing.
+  void Finish(const Outcome& outcome) noexcept;
   void Report();
 
   // IReportSource
@@ -94,7 +101,9 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   std::u16string m_name;
   uint32_t m_taskId = 0;
   RequestLogTarget m_log;  // read from the environment when Run starts
-  bool m_fileNeverRead = false;  // the upload thread's, read by Run after it ended
+  // Nothing was read or sent, so nothing is reported. The upload thread's,
+  // read by Run after it ended.
+  bool m_fileNeverRead = false;
   std::unique_ptr<PlatformThread> m_uploadThread;
   std::unique_ptr<PlatformThread> m_reportThread;
 

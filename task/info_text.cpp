@@ -1,7 +1,5 @@
 #include "task/info_text.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -9,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "http/curl_codes.h"
 
 namespace chunkup {
 namespace {
@@ -55,24 +55,28 @@ int32_t StateForOutcome(const Outcome& outcome) {
     case OutcomeKind::kCancelled:
       return UPLOAD_STATE_OK;
     case OutcomeKind::kTransport:
-      return outcome.curlCode == CURLE_OPERATION_TIMEDOUT ? UPLOAD_STATE_TIMEOUT : UPLOAD_STATE_FAILED;
+      return outcome.curlCode == kCurlTimedOut ? UPLOAD_STATE_TIMEOUT : UPLOAD_STATE_FAILED;
     case OutcomeKind::kChunkFailed:
       return UPLOAD_STATE_TRANSFER_FAILED;
     case OutcomeKind::kHttpStatus:
       return outcome.httpStatus >= 400 ? UPLOAD_STATE_REFUSED : UPLOAD_STATE_FAILED;
     case OutcomeKind::kUnusableReply:
     case OutcomeKind::kFileUnreadable:
+    case OutcomeKind::kOutOfResources:
       return UPLOAD_STATE_FAILED;
   }
   return UPLOAD_STATE_FAILED;
 }
 
 int ComposeUploadInfo(const InfoInputs& in, int32_t* lastPercent, UploadInfo* info) {
-  const bool unreadable = in.finished && in.outcome.kind == OutcomeKind::kFileUnreadable;
-  if (in.fileSize <= 0 && !unreadable) return -1;
+  // An upload that ended before its size was known (the file could not be
+  // read, memory or a thread ran out) still says that it failed.
+  const bool failedEarly = in.finished && (in.outcome.kind == OutcomeKind::kFileUnreadable ||
+                                           in.outcome.kind == OutcomeKind::kOutOfResources);
+  if (in.fileSize <= 0 && !failedEarly) return -1;
   info->state = StateForOutcome(in.outcome);
   info->fileSize = static_cast<uint64_t>(std::max<int64_t>(in.fileSize, 0));
-  if (in.fileSize <= 0) return 0;  // an unreadable file: the state is all there is to say
+  if (in.fileSize <= 0) return 0;  // the state is all there is to say
 
   const auto fileSize = static_cast<uint64_t>(in.fileSize);
   // A file the service already held counts as wholly sent.
@@ -93,7 +97,8 @@ int ComposeUploadInfo(const InfoInputs& in, int32_t* lastPercent, UploadInfo* in
   if (uploaded >= fileSize && !in.finished) percent = 99;  // all handed over, not done yet
 
   const uint64_t kib = std::min<uint64_t>(in.rate / 1024, INT32_MAX);
-  info->speed = (in.cancelled || in.paused) ? 0 : static_cast<int32_t>(kib);
+  // Nothing moves once the task has finished, whatever its outcome.
+  info->speed = (in.cancelled || in.paused || in.finished) ? 0 : static_cast<int32_t>(kib);
   info->percent = percent;
 
   if (!in.resultUrl.empty()) {

@@ -34,8 +34,8 @@ struct InfoInputs {
 };
 
 // Fills `info` (not zeroed here) from `in`. -1 without writing while the size
-// is 0, unless the upload ended because its file could not be read: then only
-// the state and size are written. `lastPercent` is the percent the host last
+// is 0, unless the upload ended because its file could not be read or memory
+// or a thread ran out: then only the state and size are written. `lastPercent` is the percent the host last
 // saw; it is shown while paused or finished, and updated otherwise.
 int ComposeUploadInfo(const InfoInputs& in, int32_t* lastPercent, UploadInfo* info);
 

@@ -7,19 +7,33 @@ namespace chunkup {
 // Byte rate over two consecutive windows of 20 s, on a 64-bit millisecond
 // clock with 64-bit byte counts, so no rate a link can reach overflows. Not
 // thread-safe: the task guards it.
-struct SpeedMeter {
-  uint64_t windowStart = 0;  // 0: not started
-  uint64_t windowLength = 20000;
-  uint64_t windowBytes = 0;
-  uint64_t prevStart = 0;  // 0: not started
-  uint64_t prevBytes = 0;
+class SpeedMeter {
+ public:
+  static constexpr uint64_t kWindowMs = 20000;
 
   // Neither window has started: the first counted bytes start both.
-  bool IsIdle() const { return windowStart == 0 && prevStart == 0; }
-  void Start(uint64_t now) { windowStart = prevStart = now; }
+  bool IsIdle() const { return m_windowStart == 0 && m_prevStart == 0; }
+  void Start(uint64_t now) { m_windowStart = m_prevStart = now; }
+  // Counts bytes that went out.
+  void Count(uint64_t bytes) { m_windowBytes += bytes; }
+  // Takes back bytes of an attempt that failed: they did not go out, so they
+  // leave the rate too (the newest window first, never below zero).
+  void TakeBack(uint64_t bytes);
   // Bytes per second in steps of 1000; moves the windows on once the current
-  // one is `windowLength` old.
+  // one is kWindowMs old. Starts an idle meter at `now`.
   uint64_t Rate(uint64_t now);
+
+  // Observations for tests.
+  uint64_t WindowStart() const { return m_windowStart; }
+  uint64_t WindowBytes() const { return m_windowBytes; }
+  uint64_t PrevStart() const { return m_prevStart; }
+  uint64_t PrevBytes() const { return m_prevBytes; }
+
+ private:
+  uint64_t m_windowStart = 0;  // 0: not started
+  uint64_t m_windowBytes = 0;
+  uint64_t m_prevStart = 0;  // 0: not started
+  uint64_t m_prevBytes = 0;
 };
 
 }  // namespace chunkup

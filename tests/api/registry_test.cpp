@@ -3,6 +3,7 @@
 // registry's bookkeeping around them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/task_registry.h"
 #include "tests/support/fake_platform.h"
@@ -199,6 +201,65 @@ TEST_F(RegistryTest, ArgumentChecks) {
   EXPECT_EQ(registry.Restart(7), 0);
   EXPECT_TRUE(AllZero(7));
   EXPECT_EQ(Add(dir.WriteFile("b", "b")), 1u) << "nothing was registered by the rejected calls";
+}
+
+}  // namespace
+}  // namespace chunkup
+
+namespace chunkup {
+namespace {
+
+// No thread for the upload: UploadFile returns, the task says FAILED rather
+// than nothing at all, and a cancel lets the path be uploaded again.
+TEST_F(RegistryTest, AnUploadThreadThatCannotStartEndsFailed) {
+  const std::string path = dir.WriteFile("threadless.bin", "some bytes");
+  platform.SetThreadsFail(true);
+  const uint32_t first = Add(path);
+  UploadInfo info{};
+  ASSERT_EQ(registry.GetInfo(first, &info), 0);
+  EXPECT_EQ(info.state, UPLOAD_STATE_FAILED);
+  EXPECT_EQ(info.fileSize, 0u);  // nothing was read
+  EXPECT_EQ(Add(path), first);   // finished, but not cancelled: still the path's task
+  ASSERT_EQ(registry.Cancel(first), 0);
+
+  platform.SetThreadsFail(false);
+  const uint32_t second = Add(path);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(AllZero(first));
+  ASSERT_EQ(registry.GetInfo(second, &info), 0);
+  EXPECT_EQ(info.fileSize, 10u);  // this one ran (and failed at the closed port)
+}
+
+}  // namespace
+}  // namespace chunkup
+
+namespace chunkup {
+namespace {
+
+// A file whose digest table cannot be held here (a sparse file, a share that
+// reports petabytes) is refused before anything is allocated or sent: FAILED
+// with its size shown, the file opened once for its facts and never hashed,
+// and no report or page.
+TEST_F(RegistryTest, AFileTooBigForItsDigestTableIsRefusedUpFront) {
+  std::vector<uint64_t> sizes = {(uint64_t{1} << 54) + 1, UINT64_MAX};  // more chunks than 32 bits count
+  // Where size_t has 32 bits, chunk count x 20 wraps at about 819 TiB.
+  if (sizeof(size_t) == 4) sizes.push_back(uint64_t{214748365} * 4194304);
+  for (uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    testing::FakePlatform fake;
+    fake.SetTick(1);
+    fake.SetSleepAdvancesClock(true);
+    fake.SetReportedSize(size);
+    CTaskRegistry local(fake, kClosedPort);
+    uint32_t id = 0;
+    ASSERT_EQ(local.AddTask(U16(dir.WriteFile("huge.bin", "tiny in truth")), &id, 0), 0);
+    UploadInfo info{};
+    ASSERT_EQ(local.GetInfo(id, &info), 0);
+    EXPECT_EQ(info.state, UPLOAD_STATE_FAILED);
+    EXPECT_EQ(info.fileSize, std::min<uint64_t>(size, INT64_MAX));
+    EXPECT_EQ(fake.OpenCalls(), 1);
+    EXPECT_TRUE(fake.OpenedUrls().empty());
+  }
 }
 
 }  // namespace

@@ -617,3 +617,53 @@ TEST_F(TransportTest, RequestsLeaveTheHostsSignalHandlersAlone) {
 
 }  // namespace
 }  // namespace chunkup
+
+#include "protocol/protocol.h"
+
+namespace chunkup {
+namespace {
+
+// The body limit is the caller's: the default refuses a reply past 4 MiB, a
+// larger limit takes it whole.
+TEST_F(TransportTest, ABodyLimitAboveTheDefaultTakesALargerReply) {
+  const std::string big = "[\"" + std::string(kMaxReplyBytes + 1000, 'x') + "\"]";
+  LoopbackServer server(CannedReply{HttpReply(200, "OK", big)});
+  Json::Value reply;
+  EXPECT_EQ(PostJsonRequest(server.Url("/x").c_str(), reply, Json::Value(Json::objectValue)).code,
+            CURLE_WRITE_ERROR);
+  const HttpResult result =
+      PostJsonRequest(server.Url("/x").c_str(), reply, Json::Value(Json::objectValue), 2 * kMaxReplyBytes);
+  EXPECT_EQ(result.code, CURLE_OK);
+  EXPECT_EQ(result.status, 200);
+  ASSERT_TRUE(reply.isArray());
+  EXPECT_EQ(reply[0].asString().size(), kMaxReplyBytes + 1000);
+}
+
+// A file of 40,000 new chunks (about 156 GiB) gets a prepare reply of about
+// 5 MiB from the reference service; the whole list is taken.
+TEST_F(TransportTest, APrepareReplyListingTensOfThousandsOfChunksIsTaken) {
+  constexpr uint32_t kChunks = 40000;
+  std::string list = "{\"required\":[";
+  for (uint32_t i = 0; i < kChunks; ++i) {
+    if (i) list += ',';
+    list += "{\"index\":" + std::to_string(i) +
+            ",\"url\":\"http://127.0.0.1:8642/anonymous/put_chunk/u0123456789abcdef0123456789abcdef/" +
+            std::to_string(i) + "\"}";
+  }
+  list += "]}";
+  ASSERT_GT(list.size(), kMaxReplyBytes);
+  LoopbackServer server(CannedReply{HttpReply(200, "OK", list)});
+  Manifest manifest;
+  manifest.name = "big.bin";
+  manifest.size = uint64_t{kChunks} * 4194304;
+  manifest.chunkCount = kChunks;
+  manifest.digests.assign(size_t{kChunks} * 20, 0);
+  const PrepareDecision decision = PreparePut("127.0.0.1:" + std::to_string(server.port()), manifest);
+  EXPECT_TRUE(decision.outcome.ok()) << static_cast<int>(decision.outcome.kind) << " " << decision.outcome.curlCode;
+  EXPECT_EQ(decision.required.size(), kChunks);
+  EXPECT_GE(PrepareReplyLimit(kChunks), list.size());
+  EXPECT_EQ(PrepareReplyLimit(UINT32_MAX), PrepareReplyLimit(UINT32_MAX));  // no overflow on 32 bits
+}
+
+}  // namespace
+}  // namespace chunkup

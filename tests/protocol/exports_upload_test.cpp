@@ -164,7 +164,12 @@ TEST_F(ThroughExports, CancelThenUploadAgainSendsOnlyWhatIsMissing) {
     EXPECT_EQ(s_exports.cancel(upload.id), 0);
     ASSERT_TRUE(upload.Wait());
     storedBefore = Stat("put_stored");
-    EXPECT_NE(upload.Info().state, UPLOAD_STATE_OK);  // the service could not commit a partial file
+    // The service could not commit a partial file; the task ends cancelled:
+    // OK without a URL, as the header has it.
+    const UploadInfo info = upload.Info();
+    EXPECT_EQ(info.state, UPLOAD_STATE_OK);
+    EXPECT_EQ(info.url[0], 0);
+    EXPECT_EQ(info.speed, 0);
   }
   ASSERT_LT(storedBefore, 4);
   s_service->Reset();

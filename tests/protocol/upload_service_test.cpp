@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -296,13 +297,17 @@ TEST_F(UploadAgainstService, CancelWhilePausedEndsTheWait) {
   const auto took = std::chrono::steady_clock::now() - cancelledAt;
   EXPECT_LT(took, seconds(5));
   EXPECT_EQ(Stat("put_stored"), 1);  // the later chunks were never sent whole
-  EXPECT_EQ(Collect(run).info.state, UPLOAD_STATE_REFUSED);  // the service cannot commit a file it lacks
+  // The service cannot commit a file it lacks; the task ends cancelled.
+  const Result out = Collect(run);
+  EXPECT_EQ(out.info.state, UPLOAD_STATE_OK);
+  EXPECT_TRUE(out.urlText.empty());
   run.task().Restart();
   ASSERT_TRUE(run.Wait());
 }
 
 // A cancel aborts the PUT in flight, and no later chunk is opened, read or
-// sent; the commit still goes out and is refused for the missing chunks.
+// sent; the commit still goes out and is refused for the missing chunks, and
+// the task ends cancelled: OK, without a URL, and with no speed.
 TEST_F(UploadAgainstService, CancelDuringAPutAbortsItAndSendsNoFurtherChunk) {
   const std::string bytes = RandomBytes(5 * size_t{kChunk});
   // Sending is capped at 512 KiB/s, so a whole chunk would take 8 s.
@@ -321,7 +326,11 @@ TEST_F(UploadAgainstService, CancelDuringAPutAbortsItAndSendsNoFurtherChunk) {
     EXPECT_EQ(Stat("put"), 1) << "only the PUT in flight";
     EXPECT_EQ(Stat("put_stored"), 0);
     EXPECT_EQ(Stat("commit"), 1);
-    EXPECT_EQ(Collect(run).info.state, UPLOAD_STATE_REFUSED);
+    const UploadInfo info = run.Info();
+    EXPECT_EQ(info.state, UPLOAD_STATE_OK);
+    EXPECT_EQ(info.url[0], 0);
+    EXPECT_EQ(info.speed, 0);
+    EXPECT_EQ(run.task().DigestBytesHeldForTesting(), 0u);
   }
 }
 
@@ -472,6 +481,35 @@ TEST_F(UploadAgainstService, CancelBeforePrepareSendsNothing) {
   ASSERT_TRUE(run.Wait());
   EXPECT_EQ(Stat("prepare"), 0);
   EXPECT_EQ(run.Info().state, UPLOAD_STATE_OK) << "a cancel is not a failure";
+}
+
+}  // namespace
+}  // namespace chunkup::testing
+
+namespace chunkup::testing {
+namespace {
+
+// A sparse file that claims more chunks than a table here can count: refused
+// at once, FAILED with its size shown, and the service hears nothing of it.
+TEST_F(UploadAgainstService, ASparseFileBeyondTheDigestTableIsRefusedWithNothingSent) {
+  // tmpfs takes sparse files of any size; the disk's file system may not.
+  const std::string path = "/dev/shm/chunkup-sparse-" + std::to_string(::getpid()) + ".bin";
+  const uint64_t size = (uint64_t{1} << 54) + 1;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (fd >= 0) ::close(fd), ::unlink(path.c_str());
+    GTEST_SKIP() << "no file system here takes a sparse file of " << size << " bytes";
+  }
+  ::close(fd);
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{path};
+  const Result out = Upload(path);
+  EXPECT_EQ(out.info.state, UPLOAD_STATE_FAILED);
+  EXPECT_EQ(out.info.fileSize, size);
+  EXPECT_EQ(Stat("prepare"), 0);
+  EXPECT_EQ(Stat("report"), 0);
 }
 
 }  // namespace

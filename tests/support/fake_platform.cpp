@@ -8,7 +8,13 @@ class FaultyFile final : public ReadableFile {
  public:
   FaultyFile(std::unique_ptr<ReadableFile> real, FakePlatform& owner) : m_real(std::move(real)), m_owner(owner) {}
   int Seek(uint64_t offset) override { return m_real->Seek(offset); }
-  int Size(uint64_t* size) override { return m_real->Size(size); }
+  int Size(uint64_t* size) override {
+    if (const uint64_t reported = m_owner.ReportedSize()) {
+      *size = reported;
+      return 0;
+    }
+    return m_real->Size(size);
+  }
   int LastWriteTime(FileTimestamp* time) override { return m_real->LastWriteTime(time); }
 
  protected:

@@ -34,6 +34,10 @@ class FakePlatform final : public Platform {
   void FailOpenAt(int n, int error = 2) { m_failOpenAt = n, m_openError = error; }
   void SetFixedUuid(std::string uuid) { m_fixedUuid = std::move(uuid); }
   void SetThreadsFail(bool on) { m_threadsFail = on; }
+  // Every file opened from now on reports this size (a sparse file, a share
+  // that says petabytes), whatever it holds; 0 switches it off.
+  void SetReportedSize(uint64_t size) { m_reportedSize = size; }
+  uint64_t ReportedSize() const { return m_reportedSize; }
   // Called at the start of every OpenForRead / SleepMs, on the calling thread;
   // a test can block there to hold a worker at a known point.
   void SetOpenHook(std::function<void()> hook);
@@ -70,6 +74,7 @@ class FakePlatform final : public Platform {
   std::atomic<int> m_failReadAt{0}, m_readError{0}, m_readCalls{0};
   std::atomic<int> m_failOpenAt{0}, m_openError{0}, m_openCalls{0};
   std::atomic<bool> m_threadsFail{false};
+  std::atomic<uint64_t> m_reportedSize{0};
   std::string m_fixedUuid;
   mutable std::mutex m_lock;
   std::vector<std::u16string> m_openedUrls;

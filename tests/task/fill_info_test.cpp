@@ -1,8 +1,13 @@
 // How an upload's outcome, counts and flags turn into what the host reads.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "task/file_task.h"
@@ -115,7 +120,7 @@ TEST(ComposeUploadInfoTest, ComputedPercentIsRememberedForPause) {
   EXPECT_EQ(Compose(in, &last).percent, 90);
 }
 
-TEST(ComposeUploadInfoTest, SpeedIsKibPerSecondAndZeroWhilePausedOrCancelled) {
+TEST(ComposeUploadInfoTest, SpeedIsKibPerSecondAndZeroWhilePausedCancelledOrFinished) {
   InfoInputs in;
   in.fileSize = 100 << 20;
   in.rate = 3072000;
@@ -128,6 +133,16 @@ TEST(ComposeUploadInfoTest, SpeedIsKibPerSecondAndZeroWhilePausedOrCancelled) {
   in.paused = false;
   in.cancelled = true;
   EXPECT_EQ(Compose(in, &last).speed, 0);
+  in.cancelled = false;
+  in.rate = 3072000;
+  // A finished task shows no speed, also one that failed (no URL to say so).
+  for (const Outcome& outcome : {Outcome::Http(500), Outcome::Of(OutcomeKind::kChunkFailed), Outcome::Ok()}) {
+    in.outcome = outcome;
+    in.finished = true;
+    EXPECT_EQ(Compose(in, &last).speed, 0);
+    in.finished = false;
+    EXPECT_EQ(Compose(in, &last).speed, 3000);
+  }
 }
 
 TEST(ComposeUploadInfoTest, AlreadyHeldFileCountsAsWhollySent) {
@@ -241,7 +256,7 @@ TEST(SpeedMeterTest, RateTable) {
   for (const Case& c : cases) {
     SpeedMeter meter;
     meter.Start(c.start);
-    meter.windowBytes = c.bytes;
+    meter.Count(c.bytes);
     EXPECT_EQ(meter.Rate(c.now), c.rate) << c.name;
   }
 }
@@ -249,23 +264,40 @@ TEST(SpeedMeterTest, RateTable) {
 TEST(SpeedMeterTest, WindowMovesOnAfterTheRateIsTaken) {
   SpeedMeter meter;
   meter.Start(1000);
-  meter.windowBytes = 40000;
+  meter.Count(40000);
   EXPECT_EQ(meter.Rate(20999), 2000u);  // 19999 ms: no move yet
-  EXPECT_EQ(meter.windowStart, 1000u);
+  EXPECT_EQ(meter.WindowStart(), 1000u);
   EXPECT_EQ(meter.Rate(21000), 2000u);  // computed before the move
-  EXPECT_EQ(meter.prevStart, 1000u);
-  EXPECT_EQ(meter.prevBytes, 40000u);
-  EXPECT_EQ(meter.windowStart, 21000u);
-  EXPECT_EQ(meter.windowBytes, 0u);
-  meter.windowBytes = 20000;
+  EXPECT_EQ(meter.PrevStart(), 1000u);
+  EXPECT_EQ(meter.PrevBytes(), 40000u);
+  EXPECT_EQ(meter.WindowStart(), 21000u);
+  EXPECT_EQ(meter.WindowBytes(), 0u);
+  meter.Count(20000);
   EXPECT_EQ(meter.Rate(31000), 2000u);  // 60000 bytes over 30 s, both windows
+}
+
+// Bytes taken back after a failed attempt did not go out: the rate forgets
+// them, the newest window first, and never goes below nothing.
+TEST(SpeedMeterTest, BytesTakenBackLeaveTheRate) {
+  SpeedMeter meter;
+  meter.Start(1000);
+  meter.Count(400000);
+  EXPECT_EQ(meter.Rate(21000), 20000u);  // the window moves on: 400000 in the previous one
+  meter.Count(100000);
+  meter.TakeBack(100000);
+  meter.TakeBack(100000);  // past the current window: the previous one gives
+  EXPECT_EQ(meter.WindowBytes(), 0u);
+  EXPECT_EQ(meter.PrevBytes(), 300000u);
+  EXPECT_EQ(meter.Rate(31000), 10000u);  // 300000 over 30 s
+  meter.TakeBack(uint64_t{1} << 40);
+  EXPECT_EQ(meter.Rate(31000), 0u);
 }
 
 TEST(SpeedMeterTest, FirstRateStartsAnIdleMeter) {
   SpeedMeter meter;
   EXPECT_EQ(meter.Rate(7000), 0u);
-  EXPECT_EQ(meter.windowStart, 7000u);
-  EXPECT_EQ(meter.prevStart, 7000u);
+  EXPECT_EQ(meter.WindowStart(), 7000u);
+  EXPECT_EQ(meter.PrevStart(), 7000u);
 }
 
 // Through the task: the meter starts on the first counted bytes, and a rate
@@ -274,10 +306,37 @@ TEST(TaskSpeedTest, FastUploadShowsASteadySpeed) {
   FakePlatform platform;
   platform.SetTick(5000);
   testing::TempDir dir;
-  // Port 1 is closed: the prepare fails at once and the task ends, its size known.
+  // The upload is held where it opens the file to hash it: its size is known
+  // and it has not finished (a finished task shows no speed). Port 1 is
+  // closed, so once let go it ends at once.
+  std::mutex lock;
+  std::condition_variable changed;
+  int opens = 0;
+  bool letGo = false;
+  platform.SetOpenHook([&] {
+    std::unique_lock<std::mutex> guard(lock);
+    ++opens;
+    changed.notify_all();
+    if (opens == 2) changed.wait_for(guard, std::chrono::seconds(30), [&] { return letGo; });
+  });
   CFileTask task(0, platform, Endpoints{"127.0.0.1:1", "http://127.0.0.1:1"});
-  task.Run(testing::U16(dir.WriteFile("big.bin", std::string(1000, 'b'))));
-  ASSERT_TRUE(task.IsFinished());
+  std::thread run([&] { task.Run(testing::U16(dir.WriteFile("big.bin", std::string(1000, 'b')))); });
+  struct LetGo {
+    std::function<void()> release;
+    ~LetGo() { release(); }
+  } letGoAtEnd{[&] {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      letGo = true;
+    }
+    changed.notify_all();
+    if (run.joinable()) run.join();
+  }};
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return opens >= 2; }));
+  }
+  ASSERT_FALSE(task.IsFinished());
 
   EXPECT_EQ(task.OnProgress(-10), 0);  // a take-back never starts the meter
   // 4 MiB handed over every 20 ms, about 210 MB/s, polled once a second.
