@@ -13,6 +13,7 @@
 #include <string>
 
 #include "http/json_text.h"
+#include "http/reused_handle.h"
 #include "http/shared_dns_cache.h"
 #include "platform/platform.h"
 
@@ -144,15 +145,15 @@ void RestrictToHttp(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, "http");
 }
 
-// Everything one request owns. The members go in this order: the string list
-// and the easy handle are freed first, and only then the lease on the DNS
-// cache, because the handle uses the share until curl_easy_cleanup returns.
+// Everything one request owns. The string list is freed first; the easy
+// handle (the thread's reused one, or one of its own) goes back with the lease
+// on the DNS cache, because the handle uses the share until it is cleaned up.
 class Request {
  public:
-  Request() : m_handle(curl_easy_init()) {}
+  Request() : m_handle(TakeRequestHandle()) {}
   ~Request() {
     curl_slist_free_all(m_headers);
-    curl_easy_cleanup(m_handle);
+    ReturnRequestHandle(m_handle, std::move(m_lease), m_attached);
   }
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -176,6 +177,7 @@ class Request {
     RestrictToHttp(m_handle);
     SetTrustedCas(m_handle, url);
     m_lease = AttachSharedDnsCache(m_handle);
+    m_attached = true;
     std::string agent;
     if (GetEnvironmentValue("CURL_USERAGENT", &agent) && !agent.empty()) {
       curl_easy_setopt(m_handle, CURLOPT_USERAGENT, agent.c_str());  // libcurl keeps a copy
@@ -190,7 +192,8 @@ class Request {
   }
 
  private:
-  DnsCacheLease m_lease;  // destroyed after the destructor body has run
+  DnsCacheLease m_lease;  // goes back with the handle
+  bool m_attached = false;  // the request chose the handle's share (or none)
   CURL* m_handle = nullptr;
   curl_slist* m_headers = nullptr;
 };
@@ -377,7 +380,8 @@ DnsCacheLease AttachSharedDnsCache(CURL* handle) {
     renew = true;
   }
   DnsCacheLease lease = AcquireSharedDnsCache(renew);
-  if (CURLSH* share = ShareOf(lease)) curl_easy_setopt(handle, CURLOPT_SHARE, share);
+  // Null when no share could be made: a reused handle then leaves the old one.
+  curl_easy_setopt(handle, CURLOPT_SHARE, ShareOf(lease));
   curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
   return lease;
 }

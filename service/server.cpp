@@ -675,6 +675,20 @@ void Service::HandleChunkPut(const httplib::Request& req, httplib::Response& res
   auto index = ParseUnsignedDecimal(req.get_param_value("index"));
   bool closeIt = false;
   std::optional<int> forcedStatus;
+  // From the request line to the reply: how many PUTs clients keep in flight.
+  struct InFlight {
+    Service& service;
+    ~InFlight() {
+      std::lock_guard<std::mutex> lock(service.m_lock);
+      --service.m_putsInFlight;
+    }
+  };
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++m_putsInFlight;
+    m_stats.putsInFlightPeak = std::max(m_stats.putsInFlightPeak, m_putsInFlight);
+  }
+  InFlight inFlight{*this};
   {
     std::lock_guard<std::mutex> lock(m_lock);
     ++m_stats.put;
@@ -1050,6 +1064,8 @@ void Service::HandleStats(httplib::Response& res) {
     v["last_commit_body"] = m_stats.lastCommitBody;
     v["put_indexes"] = m_stats.putIndexes;
     v["gc_runs"] = Json::Int64(m_stats.gcRuns);
+    v["puts_in_flight"] = Json::Int64(m_putsInFlight);
+    v["puts_in_flight_peak"] = Json::Int64(m_stats.putsInFlightPeak);
   }
   v["connections"] = Json::Int64(m_connections.load());
   v["connections_open"] = Json::Int64(m_connectionsOpen.load());
@@ -1063,6 +1079,7 @@ void Service::HandleReset(httplib::Response& res) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_knobs = Knobs();
     m_stats = Stats();
+    m_stats.putsInFlightPeak = m_putsInFlight;
   }
   m_connections = 0;
   SetJson(res, 200, Json::Value(Json::objectValue));

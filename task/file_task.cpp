@@ -60,6 +60,8 @@ void CFileTask::Run(const std::u16string& path) {
     m_reportThread = m_platform.StartThread([this] { Report(); });
     if (m_reportThread) m_reportThread->Join();
   }
+  // A finished task holds no socket open while it stays registered.
+  m_connections.Close();
 }
 
 void CFileTask::Finish(const Outcome& outcome) {
@@ -71,6 +73,8 @@ void CFileTask::Finish(const Outcome& outcome) {
 }
 
 void CFileTask::Upload() {
+  UseConnections use(m_connections);
+  m_parallelism = ChunkParallelismFromEnvironment();
   FileFacts facts;
   if (const int error = ReadFileFacts(m_platform, m_manifest.path, &facts)) {
     // Not opened, or not a regular file: nothing is sent.
@@ -105,6 +109,7 @@ void CFileTask::Upload() {
 }
 
 void CFileTask::Report() {
+  UseConnections use(m_connections);
   const ReportPages pages = MakeReportPages(m_endpoints.webBaseUrl, m_platform.NewUuid());
   RunCompletionReports(m_platform, pages, m_manifest.name, *this);
 }

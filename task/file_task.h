@@ -8,6 +8,7 @@
 
 #include "base/outcome.h"
 #include "chunkup.h"
+#include "http/connections.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "report/report.h"
@@ -69,6 +70,7 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   bool IsCancelled() override { return m_cancel.load(); }
   bool IsPaused() override { return m_pause.load(); }
   void PresetProgress(int64_t bytes) override { m_uploaded = bytes; }
+  ChunkParallelism Parallelism() override { return m_parallelism; }
 
  private:
   void Upload();
@@ -89,6 +91,10 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   Manifest m_manifest;  // the upload thread's
   std::u16string m_name;
   bool m_fileNeverRead = false;  // the upload thread's, read by Run after it ended
+  ChunkParallelism m_parallelism;  // the upload thread's, read when it starts
+  // The task's requests one after another (prepare, PUTs one at a time,
+  // commit, then the reports) reuse these; the two threads use them in turn.
+  Connections m_connections;
   std::unique_ptr<PlatformThread> m_uploadThread;
   std::unique_ptr<PlatformThread> m_reportThread;
 

@@ -1,0 +1,236 @@
+// Chunks side by side: a few worker threads, each with connections of its
+// own, take the listed chunks in list order and send each with the same
+// attempts, pause and cancel rules as the one-at-a-time loop.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "http/connections.h"
+#include "protocol/chunk_io.h"
+#include "protocol/in_flight_tuner.h"
+#include "protocol/protocol.h"
+
+namespace chunkup {
+
+ChunkParallelism ParseChunkParallelism(const std::string* text) {
+  ChunkParallelism parallelism;
+  if (!text) return parallelism;
+  if (text->size() == 4) {
+    std::string lower = *text;
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower == "auto") parallelism.automatic = true;
+    return parallelism;
+  }
+  // Plain decimal digits only: no sign, no spaces, no leading zero.
+  if (text->empty() || text->size() > 2 || (*text)[0] == '0') return parallelism;
+  uint32_t value = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return parallelism;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value >= 2 && value <= kMostChunksInFlight) parallelism.count = value;
+  return parallelism;
+}
+
+ChunkParallelism ChunkParallelismFromEnvironment() {
+  std::string value;
+  if (!GetEnvironmentValue("CHUNKUP_PARALLEL_CHUNKS", &value)) return ParseChunkParallelism(nullptr);
+  return ParseChunkParallelism(&value);
+}
+
+InFlightTuner::InFlightTuner(uint32_t most, uint64_t startMs)
+    : m_most(std::max<uint32_t>(most, 1)),
+      m_limit(std::min(kFirstLimit, m_most)),
+      m_windowStartMs(startMs),
+      m_bestLimit(m_limit) {
+  if (m_limit == m_most) m_settled = true;
+}
+
+void InFlightTuner::Change(uint32_t limit) {
+  m_warmUp = m_limit;  // those in flight now started under the old limit
+  m_limit = limit;
+  m_windowBytes = 0;
+  m_windowChunks = 0;
+}
+
+uint32_t InFlightTuner::OnConfirmed(uint64_t bytes, uint64_t nowMs) {
+  if (m_settled) return m_limit;
+  if (m_warmUp > 0) {
+    // The window opens at the last confirmation of the old limit.
+    if (--m_warmUp == 0) m_windowStartMs = nowMs;
+    return m_limit;
+  }
+  m_windowBytes += bytes;
+  ++m_windowChunks;
+  const uint64_t elapsed = nowMs - m_windowStartMs;
+  // Each PUT in flight confirms at least once, and then one more.
+  if (m_windowChunks < m_limit + 1 || elapsed < kShortestWindowMs) return m_limit;
+
+  const double rate = static_cast<double>(m_windowBytes) / static_cast<double>(elapsed);
+  if (rate > m_bestRate * (1.0 + kWorthwhileGain)) {
+    m_bestRate = rate;
+    m_bestLimit = m_limit;
+    if (m_limit < m_most) {
+      Change(m_limit + 1);
+    } else {
+      m_settled = true;
+    }
+  } else {
+    // One more stopped helping: back to the best count, and stay there.
+    m_settled = true;
+    Change(m_bestLimit);
+  }
+  return m_limit;
+}
+
+namespace {
+
+class SideBySideSender final : private ITskCallBack {
+ public:
+  SideBySideSender(Platform& platform, const Manifest& manifest, const std::vector<ChunkOrder>& required,
+                   const ChunkParallelism& parallelism, IChunkLoopObserver& observer)
+      : m_platform(platform),
+        m_manifest(manifest),
+        m_required(required),
+        m_observer(observer),
+        m_workers(parallelism.automatic ? kMostChunksInFlight
+                                        : std::clamp<uint32_t>(parallelism.count, 1, kMostChunksInFlight)) {
+    if (parallelism.automatic) m_tuner.emplace(kMostChunksInFlight, platform.MonotonicMs());
+    m_limit = m_tuner ? m_tuner->Limit() : m_workers;
+  }
+
+  Outcome Run() {
+    std::vector<std::unique_ptr<PlatformThread>> threads;
+    for (uint32_t i = 0; i < m_workers; ++i) {
+      std::unique_ptr<PlatformThread> thread = m_platform.StartThread([this] { Work(); });
+      if (!thread) break;  // fewer workers than asked for still send everything
+      threads.push_back(std::move(thread));
+    }
+    if (threads.empty()) Work();  // no thread at all: this one sends, one chunk at a time
+    for (auto& thread : threads) thread->Join();
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_failure ? *m_failure : Outcome::Ok();
+  }
+
+ private:
+  // What every attempt reports through: the upload's progress, and an abort
+  // once the upload is cancelled or another chunk has failed for good.
+  int32_t OnProgress(int32_t count) override { return m_observer.OnProgress(count); }
+  bool IsCancelled() override { return m_abort.load() || m_observer.IsCancelled(); }
+
+  void WaitOutPause() {
+    while (m_observer.IsPaused() && !IsCancelled()) m_platform.SleepMs(kPausePollMs);
+  }
+
+  // The next list position, once a PUT may start; false when there is none.
+  bool Take(size_t* k) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock, [this] { return m_stop || m_next >= m_required.size() || m_inFlight < m_limit; });
+    if (m_stop || m_next >= m_required.size()) return false;
+    *k = m_next++;
+    ++m_inFlight;
+    return true;
+  }
+
+  // First attempts start in list order: position k goes once k - 1 has.
+  void TakeTurn(size_t k) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock, [this, k] { return m_started == k; });
+    m_started = k + 1;
+    m_changed.notify_all();
+  }
+
+  void Release(bool sent, uint32_t length) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    --m_inFlight;
+    if (sent && m_tuner) m_limit = m_tuner->OnConfirmed(length, m_platform.MonotonicMs());
+    m_changed.notify_all();
+  }
+
+  void Stop(const Outcome* failure) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (failure && !m_failure) {
+      m_failure = *failure;
+      m_abort = true;  // the PUTs in flight end at their next read
+    }
+    m_stop = true;
+    m_changed.notify_all();
+  }
+
+  void Work() {
+    // A thread of its own, so connections of its own.
+    Connections connections;
+    UseConnections use(connections);
+    std::unique_ptr<char[]> buffer;
+    for (;;) {
+      WaitOutPause();  // no new PUT starts while paused
+      if (IsCancelled()) return Stop(nullptr);  // after a cancel nothing more is read or sent
+      size_t k = 0;
+      if (!Take(&k)) return;
+      WaitOutPause();  // paused while waiting for room
+      uint64_t offset = 0;
+      uint32_t length = 0;
+      if (!ChunkExtent(m_manifest, m_required[k], &offset, &length)) {
+        // The chunk count and the size disagree: nothing more to read.
+        TakeTurn(k);
+        Stop(nullptr);
+        return Release(false, 0);
+      }
+      // Read before taking the turn, so reads overlap the PUTs in flight.
+      buffer.reset(new char[length == 0 ? 1 : length]);
+      Outcome attempt = ReadChunk(m_platform, m_manifest.path, offset, length, buffer.get());
+      TakeTurn(k);
+      const std::string& url = m_required[k].url;
+      int failures = 0;
+      for (;;) {
+        if (attempt.ok() || failures > 0) {
+          const bool first = failures == 0;
+          attempt = SendChunk(m_platform, m_manifest.path, url, offset, length, *this,
+                              first ? buffer.get() : nullptr);
+          if (first) buffer.reset();  // a retry reads the chunk afresh
+        } else {
+          buffer.reset();  // the first read failed: that was the first attempt
+        }
+        if (attempt.ok() || IsCancelled()) break;  // a cancelled chunk is not tried again
+        if (++failures >= kAttemptsPerChunk) {
+          Stop(&attempt);
+          break;
+        }
+        WaitOutPause();  // a pause holds the transfer between attempts
+        if (IsCancelled()) break;
+      }
+      Release(attempt.ok(), length);
+    }
+  }
+
+  Platform& m_platform;
+  const Manifest& m_manifest;
+  const std::vector<ChunkOrder>& m_required;
+  IChunkLoopObserver& m_observer;
+  const uint32_t m_workers;
+  std::atomic<bool> m_abort{false};
+
+  std::mutex m_lock;  // guards what follows
+  std::condition_variable m_changed;
+  size_t m_next = 0;     // the next list position to take
+  size_t m_started = 0;  // positions whose first attempt has started
+  uint32_t m_inFlight = 0;
+  uint32_t m_limit = 1;
+  bool m_stop = false;
+  std::optional<Outcome> m_failure;  // the first chunk to fail every attempt
+  std::optional<InFlightTuner> m_tuner;
+};
+
+}  // namespace
+
+Outcome SendChunksSideBySide(Platform& platform, const Manifest& manifest, const std::vector<ChunkOrder>& required,
+                             const ChunkParallelism& parallelism, IChunkLoopObserver& observer) {
+  SideBySideSender sender(platform, manifest, required, parallelism, observer);
+  return sender.Run();
+}
+
+}  // namespace chunkup
