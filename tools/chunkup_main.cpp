@@ -61,6 +61,9 @@ const char kUsage[] =
     "\n"
     "  -j, --jobs N     upload at most N files at once (default 4, at most 64);\n"
     "                   the others wait their turn\n"
+    "  --parallel N|auto  chunks of one file in flight at once: N from 1 to 16, or\n"
+    "                   auto (the default) to add more while they speed the\n"
+    "                   upload up; helps most on a link with a long round trip\n"
     "  --service URL    the service's base URL (http:// or https://), for both\n"
     "                   the file service and its web site\n"
     "  --no-open        do not open the upload page in a browser (the default\n"
@@ -427,6 +430,7 @@ int main(int argc, char** argv) {
   bool json = false;
   bool noOpen = false;
   int jobLimit = kDefaultJobs;
+  std::string parallel;  // empty: CHUNKUP_PARALLEL_CHUNKS as set, else auto
   std::string serviceUrl;
   std::vector<std::string> args;
   bool options = true;
@@ -458,6 +462,15 @@ int main(int argc, char** argv) {
                           "'");
       }
       jobLimit = static_cast<int>(n);
+    } else if (OptionValue(argc, argv, &i, nullptr, "--parallel", &value, &missing)) {
+      if (missing) return UsageError("--parallel needs a number or auto");
+      char* end = nullptr;
+      errno = 0;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      const bool number = !value.empty() && value[0] >= '1' && value[0] <= '9' && *end == '\0' && errno == 0 &&
+                          n >= 1 && n <= 16;
+      if (!number && value != "auto") return UsageError("--parallel takes 1 to 16 or auto, not '" + value + "'");
+      parallel = number ? std::to_string(n) : value;
     } else if (OptionValue(argc, argv, &i, nullptr, "--service", &value, &missing)) {
       if (missing) return UsageError("--service needs a URL");
       ServiceAddress address;
@@ -477,6 +490,12 @@ int main(int argc, char** argv) {
     // chunkup-service serves the file service and the web site on one address.
     setenv("CHUNKUP_FILE_SERVICE_HOST", serviceUrl.c_str(), 1);
     setenv("CHUNKUP_WEB_BASE_URL", serviceUrl.c_str(), 1);
+  }
+  // Our own host opts into chunks side by side; a value the user set still wins.
+  if (!parallel.empty()) {
+    setenv("CHUNKUP_PARALLEL_CHUNKS", parallel.c_str(), 1);
+  } else {
+    setenv("CHUNKUP_PARALLEL_CHUNKS", "auto", 0);
   }
   const auto unset = [](const char* name) {
     const char* value = std::getenv(name);
