@@ -9,7 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "fingerprint/chunk_hashing.h"
 #include "http/connections.h"
+#include "http/transport.h"
 #include "protocol/chunk_io.h"
 #include "protocol/in_flight_tuner.h"
 #include "protocol/protocol.h"
@@ -48,6 +50,8 @@ InFlightTuner::InFlightTuner(uint32_t most, uint64_t startMs)
       m_windowStartMs(startMs),
       m_bestLimit(m_limit) {
   if (m_limit == m_most) m_settled = true;
+  // The first chunks also paid for opening their connections.
+  m_warmUp = m_limit;
 }
 
 void InFlightTuner::Change(uint32_t limit) {
@@ -151,6 +155,27 @@ class SideBySideSender final : private ITskCallBack {
     m_changed.notify_all();
   }
 
+  // Chunk buffers go round the workers: each buffer is made once, so memory
+  // stays at one chunk per PUT in flight whichever threads send them (a
+  // buffer freed on one thread and made anew on another would stay with the
+  // first thread's allocator arena).
+  std::unique_ptr<char[]> TakeBuffer() {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (!m_buffers.empty()) {
+        std::unique_ptr<char[]> buffer = std::move(m_buffers.back());
+        m_buffers.pop_back();
+        return buffer;
+      }
+    }
+    return std::unique_ptr<char[]>(new char[kChunkSize]);
+  }
+  void GiveBack(std::unique_ptr<char[]> buffer) {
+    if (!buffer) return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_buffers.push_back(std::move(buffer));
+  }
+
   void Stop(const Outcome* failure) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (failure && !m_failure) {
@@ -165,7 +190,6 @@ class SideBySideSender final : private ITskCallBack {
     // A thread of its own, so connections of its own.
     Connections connections;
     UseConnections use(connections);
-    std::unique_ptr<char[]> buffer;
     for (;;) {
       WaitOutPause();  // no new PUT starts while paused
       if (IsCancelled()) return Stop(nullptr);  // after a cancel nothing more is read or sent
@@ -180,21 +204,20 @@ class SideBySideSender final : private ITskCallBack {
         Stop(nullptr);
         return Release(false, 0);
       }
-      // Read before taking the turn, so reads overlap the PUTs in flight.
-      buffer.reset(new char[length == 0 ? 1 : length]);
-      Outcome attempt = ReadChunk(m_platform, m_manifest.path, offset, length, buffer.get());
-      TakeTurn(k);
       const std::string& url = m_required[k].url;
-      int failures = 0;
-      for (;;) {
-        if (attempt.ok() || failures > 0) {
-          const bool first = failures == 0;
-          attempt = SendChunk(m_platform, m_manifest.path, url, offset, length, *this,
-                              first ? buffer.get() : nullptr);
-          if (first) buffer.reset();  // a retry reads the chunk afresh
-        } else {
-          buffer.reset();  // the first read failed: that was the first attempt
-        }
+      std::unique_ptr<char[]> buffer = TakeBuffer();
+      // A URL that is not http or https is never requested, and the file is
+      // not even read for it.
+      const auto read = [&] {
+        if (!IsHttpUrl(url.c_str())) return Outcome::Of(OutcomeKind::kChunkFailed);
+        return ReadChunk(m_platform, m_manifest.path, offset, length, buffer.get());
+      };
+      // Read before taking the turn, so reads overlap the PUTs in flight.
+      Outcome attempt = read();
+      TakeTurn(k);
+      for (int failures = 0;;) {
+        // An attempt whose read failed sends nothing; it counts all the same.
+        if (attempt.ok()) attempt = SendChunk(m_platform, m_manifest.path, url, offset, length, *this, buffer.get());
         if (attempt.ok() || IsCancelled()) break;  // a cancelled chunk is not tried again
         if (++failures >= kAttemptsPerChunk) {
           Stop(&attempt);
@@ -202,7 +225,9 @@ class SideBySideSender final : private ITskCallBack {
         }
         WaitOutPause();  // a pause holds the transfer between attempts
         if (IsCancelled()) break;
+        attempt = read();  // each retry reads the chunk afresh
       }
+      GiveBack(std::move(buffer));
       Release(attempt.ok(), length);
     }
   }
@@ -223,6 +248,7 @@ class SideBySideSender final : private ITskCallBack {
   bool m_stop = false;
   std::optional<Outcome> m_failure;  // the first chunk to fail every attempt
   std::optional<InFlightTuner> m_tuner;
+  std::vector<std::unique_ptr<char[]>> m_buffers;  // made, and free now
 };
 
 }  // namespace
