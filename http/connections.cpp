@@ -21,8 +21,8 @@ thread_local Connections::Held* t_current = nullptr;
 
 CURL* NewHandle() {
   CURL* handle = curl_easy_init();
-  // A host has many threads: libcurl must never use signals (alarm-based DNS
-  // time-outs) behind its back.
+  // A host has many threads: libcurl must not touch signal handlers (see
+  // Request in transport.cpp).
   if (handle) curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   return handle;
 }

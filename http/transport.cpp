@@ -66,6 +66,61 @@ bool StartsWithIgnoringCase(const char* text, const char* prefix) {
   return true;
 }
 
+// libcurl reads the proxy variables (http_proxy, no_proxy, ...) with getenv
+// inside every transfer, outside any lock of ours, and changing the
+// environment while another thread reads it is a data race in the C library.
+// The library's one change to the environment, the removal of
+// CURL_RESHARE_HANDLE, is therefore made only while none of its transfers
+// runs: at once when none does, else by the last one to end. Until then the
+// variable stays, and the renewal it asked for is not made a second time.
+class TransferGate {
+ public:
+  // The renewal asked for by CURL_RESHARE_HANDLE, once per setting.
+  bool TakeRenewalRequest() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_removalPending) return false;
+    std::string value;
+    if (!GetEnvironmentValue(kReshareVariable, &value) || !EqualsIgnoringCase(value, "true")) return false;
+    if (m_inFlight == 0) {
+      RemoveEnvironmentValue(kReshareVariable);
+    } else {
+      m_removalPending = true;
+    }
+    return true;
+  }
+  void Enter() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_inFlight;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (--m_inFlight == 0 && m_removalPending) {
+      RemoveEnvironmentValue(kReshareVariable);
+      m_removalPending = false;
+    }
+  }
+
+ private:
+  static constexpr const char* kReshareVariable = "CURL_RESHARE_HANDLE";
+  std::mutex m_lock;  // guards both fields; held across the removal
+  size_t m_inFlight = 0;
+  bool m_removalPending = false;
+};
+
+TransferGate& Gate() {
+  static TransferGate* gate = new TransferGate;  // never destroyed: workers may outlive statics
+  return *gate;
+}
+
+// curl_easy_perform of `handle`, counted as a transfer in flight.
+CURLcode PerformCounted(CURL* handle) {
+  struct Counted {
+    Counted() { Gate().Enter(); }
+    ~Counted() { Gate().Leave(); }
+  } counted;
+  return curl_easy_perform(handle);
+}
+
 // Appends the file's bytes; false when it cannot be read whole.
 bool AppendFile(const std::string& nativeName, std::string* text) {
   Platform& platform = SystemPlatform();
@@ -150,6 +205,11 @@ void RestrictToHttp(CURL* handle) {
 // on the DNS cache, because the handle uses the share until it is cleaned up.
 class Request {
  public:
+  // The handle comes with CURLOPT_NOSIGNAL set: without it libcurl swaps
+  // the process's SIGPIPE handler around every transfer and puts back what
+  // it saw before, undoing any handler another thread of the host set
+  // meanwhile. A closed connection then reports as an error code: libcurl
+  // sends with MSG_NOSIGNAL.
   Request() : m_handle(TakeRequestHandle()) {}
   ~Request() {
     curl_slist_free_all(m_headers);
@@ -245,7 +305,7 @@ CURLcode PerformPost(HeaderList headers, ByteBuffer& body, const char* url, cons
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(size));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers());
   request.SetReplyBuffers(body, headerText);
-  return curl_easy_perform(handle);
+  return PerformCounted(handle);
 }
 
 CURLcode PerformPut(HeaderList headers, ByteBuffer& body, const char* url, UploadSource& source,
@@ -274,32 +334,56 @@ CURLcode PerformPut(HeaderList headers, ByteBuffer& body, const char* url, Uploa
   request.SetReplyBuffers(body, headerText);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
-  return curl_easy_perform(handle);
+  return PerformCounted(handle);
 }
 
-int ParseHttpStatus(const char* begin, const char* end) {
-  const char* at = begin;
-  if (!at || !end) return -1;
-  for (;;) {
-    while (at < end && *at != ' ') ++at;
-    if (at == end) return -1;
-    while (at < end && *at == ' ') ++at;
+namespace {
 
-    // Digits past what a status can be make the line not count (and keep the
-    // number from overflowing).
-    int number = 0;
-    bool tooLong = false;
-    while (at < end && *at >= '0' && *at <= '9') {
-      if (number > 99999) tooLong = true;
-      if (!tooLong) number = number * 10 + (*at - '0');
-      ++at;
-    }
-    if (!tooLong && number != 100 && at < end && *at == ' ') return number;
-
-    while (at < end && *at != '\n') ++at;
-    if (at == end) return -1;
-    ++at;
+// The code of one status line ("HTTP/1.1 409 Conflict"): the digits after the
+// first run of spaces, which must be followed by a space; -1 when the line
+// does not read so. Digits past what a status can be do not count either.
+int StatusOfLine(const char* at, const char* end) {
+  while (at < end && *at != ' ') ++at;
+  while (at < end && *at == ' ') ++at;
+  int number = 0;
+  int digits = 0;
+  for (; at < end && *at >= '0' && *at <= '9'; ++at) {
+    if (++digits > 6) return -1;
+    number = number * 10 + (*at - '0');
   }
+  return digits > 0 && at < end && *at == ' ' ? number : -1;
+}
+
+}  // namespace
+
+int ParseHttpStatus(const char* begin, const char* end) {
+  if (!begin || !end || begin > end) return -1;
+  // The text holds one block per reply, in arrival order: a status line,
+  // header lines and an empty line. Only a status line that opens a block
+  // counts, so a header such as "X-Retry: 200 later" never does; interim
+  // replies (1xx) and a proxy's "200 Connection established" are followed by
+  // the reply that answers the request, which comes last. A block that opens
+  // without "HTTP/" (trailers after a chunked body) is no reply.
+  int status = -1;
+  bool blockStart = true;
+  for (const char* at = begin; at < end;) {
+    const char* lineEnd = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+    if (!lineEnd) lineEnd = end;
+    const char* contentEnd = lineEnd;
+    if (contentEnd > at && contentEnd[-1] == '\r') --contentEnd;
+    if (contentEnd == at) {
+      blockStart = true;
+    } else if (blockStart) {
+      blockStart = false;
+      if (contentEnd - at >= 5 && std::memcmp(at, "HTTP/", 5) == 0) {
+        // Keeps the line end, so a code right before it has no space after it.
+        const int code = StatusOfLine(at, lineEnd);
+        if (code < 100 || code > 199) status = code;
+      }
+    }
+    at = lineEnd == end ? end : lineEnd + 1;
+  }
+  return status;
 }
 
 bool ParseJsonReply(const ByteBuffer& body, Json::Value& reply) {
@@ -373,13 +457,7 @@ int SeekUploadSource(void* source, curl_off_t offset, int origin) {
 }
 
 DnsCacheLease AttachSharedDnsCache(CURL* handle) {
-  bool renew = false;
-  std::string value;
-  if (GetEnvironmentValue("CURL_RESHARE_HANDLE", &value) && EqualsIgnoringCase(value, "true")) {
-    RemoveEnvironmentValue("CURL_RESHARE_HANDLE");
-    renew = true;
-  }
-  DnsCacheLease lease = AcquireSharedDnsCache(renew);
+  DnsCacheLease lease = AcquireSharedDnsCache(Gate().TakeRenewalRequest());
   // Null when no share could be made: a reused handle then leaves the old one.
   curl_easy_setopt(handle, CURLOPT_SHARE, ShareOf(lease));
   curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);

@@ -127,9 +127,11 @@ Platform& SystemPlatform();
 std::string Utf16ToUtf8(const std::u16string& text);
 std::u16string Utf8ToUtf16(const std::string& text);
 
-// The process environment, as the C runtime sees it. Access is serialised
-// inside the library, because reading while another thread removes a variable
-// is a data race in the C library.
+// The process environment, as the C runtime sees it. These two, and the
+// opener's spawn, take one lock, so the library's own reads never meet its
+// own removal. libcurl reads its proxy variables without that lock, so the
+// transport removes a variable only while none of its transfers runs; the
+// host's own changes to the environment are the host's to order.
 bool GetEnvironmentValue(const char* name, std::string* value);
 void RemoveEnvironmentValue(const char* name);
 

@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libjsoncpp-dev uuid-dev
   libcpp-httplib-dev libssl-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl openssl tmux
+  curl openssl tmux tinyproxy
   chromium
 )
 if [ $# -gt 0 ]; then packages=("$@"); fi

@@ -34,7 +34,7 @@ if ! i686-linux-gnu-gcc -static -o "$probe_dir/probe" "$probe_dir/probe.c" 2>"$p
   echo "cannot build the 32-bit probe program" >&2
   exit 1
 fi
-probe_error=$( { timeout 20 "$probe_dir/probe"; } 2>&1 ) || runs_x86_32=0
+probe_error=$( { "$probe_dir/probe"; } 2>&1 ) || { runs_x86_32=0; probe_error=${probe_error:-the probe program failed}; }
 rm -rf "$probe_dir"
 
 if [ "$runs_x86_32" = 1 ]; then
@@ -66,7 +66,7 @@ if [ "$runs_x86_32" = 1 ]; then
   WINEPREFIX="$BUILD_DIR/wine-prefix" timeout 60 wineserver -w 2>/dev/null || true
 else
   echo "== SKIPPED: the runs under wine; this machine cannot execute 32-bit x86 programs" \
-       "(${probe_error:-the probe program failed}). The DLL is built and its tables are checked."
+       "(${probe_error##*: }). The DLL is built and its tables are checked."
   ctest --output-on-failure -j2 --timeout 900 -R '^dll_' "$@" || status=$?
 fi
 echo "== Windows stage: build $((built - started))s, tests $(($(date +%s) - built))s"

@@ -21,6 +21,7 @@
 #include "tests/http/env_guard.h"
 #include "tests/protocol/upload_harness.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/proxy_process.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -263,6 +264,86 @@ TEST(RuntimeEndpoints, HttpsIsNeverDowngraded) {
   const Json::Value stats = service.Stats();
   EXPECT_EQ(stats["prepare"].asInt(), 0);
   EXPECT_EQ(stats["report"].asInt(), 0);
+}
+
+}  // namespace
+}  // namespace chunkup::testing
+
+namespace chunkup::testing {
+namespace {
+
+// Behind a proxy every reply is read as the service's, never as the proxy's:
+// a tunnel through a proxy (HTTPS) puts the proxy's own "200 Connection
+// established" ahead of the service's reply in the header text, and a
+// refused prepare or commit must still end the upload refused, with no URL.
+TEST(RuntimeEndpoints, RefusalsBehindAProxyStayRefusals) {
+  if (!ProxyProcess::Installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps.sh)";
+  if (!ServiceHasTls()) GTEST_SKIP() << "chunkup-service has no --tls-cert/--tls-key";
+  if (!RunCommand("openssl version")) GTEST_SKIP() << "the openssl command is not installed";
+  CleanEnvironment clean;
+  EnvGuard noProxy("no_proxy", std::nullopt);
+  EnvGuard noProxyUpper("NO_PROXY", std::nullopt);
+  TempDir dir;
+  TestPki pki;
+  ASSERT_TRUE(pki.Make(dir.path())) << "openssl could not make the test certificates";
+  ProxyProcess proxy;
+  ServiceProcess plain;
+  ServiceProcess tls({"--tls-cert", pki.certFile, "--tls-key", pki.keyFile});
+  tls.SetCaFile(pki.caFile);
+
+  struct Case {
+    const char* name;
+    ServiceProcess* service;
+    std::string base;
+    std::string knobs;  // empty: the service accepts everything
+    int state;
+  };
+  const Case cases[] = {
+      // Only the first reply on a tunnel follows the proxy's; with
+      // close_connections every request opens a tunnel of its own.
+      {"https tunnel, prepare refused", &tls, "https://" + tls.HostPort(), "prepare_status=500", UPLOAD_STATE_REFUSED},
+      {"https tunnel, commit refused", &tls, "https://" + tls.HostPort(), "commit_status=400", UPLOAD_STATE_REFUSED},
+      {"https tunnel per request, prepare refused", &tls, "https://" + tls.HostPort(),
+       "prepare_status=500&close_connections=1", UPLOAD_STATE_REFUSED},
+      {"https tunnel per request, commit refused", &tls, "https://" + tls.HostPort(),
+       "commit_status=400&close_connections=1", UPLOAD_STATE_REFUSED},
+      {"https tunnel per request, accepted", &tls, "https://" + tls.HostPort(), "close_connections=1",
+       UPLOAD_STATE_OK},
+      {"https tunnel, accepted", &tls, "https://" + tls.HostPort(), "", UPLOAD_STATE_OK},
+      {"plain http, prepare refused", &plain, plain.BaseUrl(), "prepare_status=500", UPLOAD_STATE_REFUSED},
+      {"plain http, commit refused", &plain, plain.BaseUrl(), "commit_status=400", UPLOAD_STATE_REFUSED},
+      {"plain http, accepted", &plain, plain.BaseUrl(), "", UPLOAD_STATE_OK},
+  };
+  SetEnv("CHUNKUP_CA_FILE", pki.caFile);
+  for (const char* name : {"http_proxy", "https_proxy"}) SetEnv(name, proxy.Url());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetEnv("CHUNKUP_FILE_SERVICE_HOST", c.base);
+    SetEnv("CHUNKUP_WEB_BASE_URL", c.base);
+    c.service->Reset();
+    if (!c.knobs.empty()) {
+      ASSERT_TRUE(c.service->SetKnobs(c.knobs));
+    }
+    // A fresh share: no tunnel pooled by the row before is reused, so every
+    // row goes through the proxy anew.
+    SetEnv("CURL_RESHARE_HANDLE", "true");
+    const int proxiedBefore = proxy.RequestCount();
+    FakePlatform platform;
+    const std::string bytes = RandomBytes(kChunk + 777);
+    const Upload upload = UploadThroughRegistry(platform, dir.WriteFile(std::string(c.name) + ".bin", bytes));
+    EXPECT_EQ(upload.info.state, c.state);
+    const Json::Value stats = c.service->Stats();
+    EXPECT_EQ(stats["prepare"].asInt(), 1);
+    EXPECT_GE(proxy.RequestCount() - proxiedBefore, 1);
+    if (c.state == UPLOAD_STATE_OK) {
+      ASSERT_EQ(upload.url().rfind(c.base + "/", 0), 0u) << upload.url();
+      EXPECT_EQ(DownloadTrusting(upload.url(), pki.caFile), bytes);
+    } else {
+      EXPECT_TRUE(upload.url().empty()) << upload.url();
+      EXPECT_EQ(upload.info.url[0], 0);
+      EXPECT_EQ(stats["commit"].asInt(), c.knobs.rfind("commit", 0) == 0 ? 1 : 0);
+    }
+  }
 }
 
 }  // namespace

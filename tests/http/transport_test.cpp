@@ -7,6 +7,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -125,7 +127,19 @@ TEST(ParseHttpStatus, ReadsTheFinalStatusOutOfHeaderText) {
       {"409 with reason", "HTTP/1.1 409 Conflict\r\n\r\n", 409},
       {"several spaces", "HTTP/1.1   503 Busy\r\n", 503},
       {"digits then line end", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\n", -1},
-      {"later line qualifies", "HTTP/1.1 200\r\nX-Code: 204 later\r\n", 204},
+      // Only a line that opens a reply is a status line.
+      {"header that reads like a status", "HTTP/1.1 500 Oops\r\nX-Retry: 200 later\r\n\r\n", 500},
+      {"header after a status line that does not count", "HTTP/1.1 200\r\nX-Code: 204 later\r\n", -1},
+      // The reply to the request is the last one; what came before it is not.
+      {"proxy tunnel, then a refusal", "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 500 Oops\r\n\r\n", 500},
+      {"proxy tunnel, then 100, then 400",
+       "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad\r\n\r\n", 400},
+      {"proxy tunnel, then a status without a space",
+       "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200\r\n\r\n", -1},
+      {"early hints, then 200", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 200},
+      {"early hints only", "HTTP/1.1 103 Early Hints\r\n\r\n", -1},
+      {"trailers after the final reply", "HTTP/1.1 409 Conflict\r\n\r\nX-Sum: 200 ok\r\n\r\n", 409},
+      {"bare line feeds", "HTTP/1.1 100 Continue\n\nHTTP/1.1 201 Made\n\n", 201},
       {"only interim", "HTTP/1.1 100 Continue\r\n\r\n", -1},
       {"empty", "", -1},
       {"no space at all", "garbage", -1},
@@ -534,14 +548,71 @@ TEST_F(TransportTest, RenewedCacheIsReleasedWhenItsLastRequestEnds) {
 
   {
     EnvGuard reshare("CURL_RESHARE_HANDLE", "true");
+    const uint64_t before = SharedDnsCacheGeneration();
     Json::Value reply;
     EXPECT_EQ(testing::PostStatus(server.Url("/after").c_str(), reply, Json::Value(Json::objectValue)), 200);
-  }
-  EXPECT_EQ(LiveSharedDnsCacheCount(), 2u);  // the old one still serves the held request
+    EXPECT_EQ(SharedDnsCacheGeneration(), before + 1);  // renewed at once
+    EXPECT_EQ(LiveSharedDnsCacheCount(), 2u);  // the old one still serves the held request
+    // libcurl reads the environment inside the held transfer, so the
+    // variable is not removed under it; nor does it renew a second time.
+    EXPECT_EQ(EnvValue("CURL_RESHARE_HANDLE"), std::optional<std::string>("true"));
+    EXPECT_EQ(testing::PostStatus(server.Url("/again").c_str(), reply, Json::Value(Json::objectValue)), 200);
+    EXPECT_EQ(SharedDnsCacheGeneration(), before + 1);
 
-  releaseHeld();
-  EXPECT_EQ(heldResult, 200);
-  EXPECT_EQ(LiveSharedDnsCacheCount(), 1u);
+    releaseHeld();
+    EXPECT_EQ(heldResult, 200);
+    EXPECT_EQ(LiveSharedDnsCacheCount(), 1u);
+    // The last transfer out removed it.
+    EXPECT_FALSE(EnvValue("CURL_RESHARE_HANDLE").has_value());
+  }
+}
+
+// A host thread that sets its own SIGPIPE handler while a request runs keeps
+// it: the transport leaves the process's signal handling alone.
+void HostSigpipeHandler(int) {}
+
+TEST_F(TransportTest, RequestsLeaveTheHostsSignalHandlersAlone) {
+  struct sigaction original {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &original), 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool handlerSet = false;
+  LoopbackServer server([&](const CapturedRequest&) {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait_for(guard, std::chrono::seconds(20), [&] { return handlerSet; });
+    return CannedReply{HttpReply(200, "OK", "{}")};
+  });
+  for (bool usePut : {false, true}) {
+    SCOPED_TRACE(usePut ? "PUT" : "POST");
+    ASSERT_EQ(sigaction(SIGPIPE, &original, nullptr), 0);
+    handlerSet = false;
+    int status = 0;
+    std::thread request([&] {
+      if (usePut) {
+        UploadSource source;
+        status = Put(server.Url("/put"), "abc", source, nullptr).status;
+      } else {
+        Json::Value reply;
+        status = testing::PostStatus(server.Url("/post").c_str(), reply, Json::Value(Json::objectValue));
+      }
+    });
+    ASSERT_TRUE(server.WaitForHeads(usePut ? 2 : 1));
+    struct sigaction host {};
+    host.sa_handler = HostSigpipeHandler;
+    sigemptyset(&host.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &host, nullptr), 0);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      handlerSet = true;
+    }
+    changed.notify_all();
+    request.join();
+    EXPECT_EQ(status, 200);
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, &HostSigpipeHandler);
+  }
+  sigaction(SIGPIPE, &original, nullptr);
 }
 
 }  // namespace
