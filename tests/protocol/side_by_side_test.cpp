@@ -76,6 +76,10 @@ TEST_P(SideBySide, Behaves) {
       ASSERT_TRUE(s_service->SetKnobs("delay_ms=300"));
       Upload upload(dir.WriteFile("in-flight.bin", bytes));
       ASSERT_TRUE(upload.Wait());
+      // Connections are kept: the task's own (prepare, commit, reports, and
+      // one chunk at a time), one per worker side by side, and those of the
+      // knob and stats requests.
+      EXPECT_LE(Stat("connections"), (n == 1 ? 1 : 1 + n) + 2);
       ExpectDone(upload, bytes);
       EXPECT_EQ(Stat("put"), 9);
       EXPECT_EQ(Stat("puts_in_flight_peak"), n);  // reached, and never passed
