@@ -17,7 +17,7 @@ struct Connections::Held {
 };
 
 namespace {
-thread_local Connections::Held* t_current = nullptr;
+thread_local Connections* t_current = nullptr;
 
 CURL* NewHandle() {
   CURL* handle = curl_easy_init();
@@ -33,13 +33,16 @@ Connections::~Connections() = default;
 
 void Connections::Close() { m_held = std::make_unique<Held>(); }
 
-UseConnections::UseConnections(Connections& connections) : m_previous(t_current) {
-  t_current = connections.m_held.get();
-}
+UseConnections::UseConnections(Connections& connections) : m_previous(t_current) { t_current = &connections; }
 UseConnections::~UseConnections() { t_current = m_previous; }
+Connections* UseConnections::Current() { return t_current; }
+
+namespace {
+Connections::Held* CurrentHeld() { return t_current ? t_current->held() : nullptr; }
+}  // namespace
 
 CURL* TakeRequestHandle() {
-  Connections::Held* held = t_current;
+  Connections::Held* held = CurrentHeld();
   if (!held || held->borrowed) return NewHandle();
   if (held->handle) {
     // Options back to their defaults; open connections, the DNS share and
@@ -56,7 +59,7 @@ CURL* TakeRequestHandle() {
 
 void ReturnRequestHandle(CURL* handle, DnsCacheLease lease, bool attached) {
   if (!handle) return;
-  Connections::Held* held = t_current;
+  Connections::Held* held = CurrentHeld();
   if (held && held->borrowed && held->handle == handle) {
     held->borrowed = false;
     if (attached) held->lease = std::move(lease);  // the share the handle is attached to now

@@ -19,9 +19,9 @@ class Connections {
   Connections& operator=(const Connections&) = delete;
 
   struct Held;  // the easy handle and what it is attached to; http/ only
+  Held* held() const { return m_held.get(); }
 
  private:
-  friend class UseConnections;
   std::unique_ptr<Held> m_held;
 };
 
@@ -32,11 +32,13 @@ class UseConnections {
  public:
   explicit UseConnections(Connections& connections);
   ~UseConnections();  // the thread's previous choice again
+  // What the calling thread uses now; null when none.
+  static Connections* Current();
   UseConnections(const UseConnections&) = delete;
   UseConnections& operator=(const UseConnections&) = delete;
 
  private:
-  Connections::Held* m_previous;
+  Connections* m_previous;
 };
 
 }  // namespace chunkup

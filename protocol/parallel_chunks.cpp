@@ -55,8 +55,10 @@ InFlightTuner::InFlightTuner(uint32_t most, uint64_t startMs)
 }
 
 void InFlightTuner::Change(uint32_t limit) {
-  m_warmUp = m_limit;  // those in flight now started under the old limit
   m_limit = limit;
+  // Those in flight now started under the old limit, and a new one first
+  // opens its connection.
+  m_warmUp = limit;
   m_windowBytes = 0;
   m_windowChunks = 0;
 }
@@ -104,17 +106,22 @@ class SideBySideSender final : private ITskCallBack {
         m_workers(parallelism.automatic ? kMostChunksInFlight
                                         : std::clamp<uint32_t>(parallelism.count, 1, kMostChunksInFlight)) {
     if (parallelism.automatic) m_tuner.emplace(kMostChunksInFlight, platform.MonotonicMs());
+    // Made on the upload thread, which waits in Run meanwhile: the first
+    // worker sends over its connection, already open from the prepare
+    // exchange and kept open for the commit.
+    m_inherited = UseConnections::Current();
     m_limit = m_tuner ? m_tuner->Limit() : m_workers;
   }
 
   Outcome Run() {
     std::vector<std::unique_ptr<PlatformThread>> threads;
     for (uint32_t i = 0; i < m_workers; ++i) {
-      std::unique_ptr<PlatformThread> thread = m_platform.StartThread([this] { Work(); });
+      Connections* inherited = i == 0 ? m_inherited : nullptr;
+      std::unique_ptr<PlatformThread> thread = m_platform.StartThread([this, inherited] { Work(inherited); });
       if (!thread) break;  // fewer workers than asked for still send everything
       threads.push_back(std::move(thread));
     }
-    if (threads.empty()) Work();  // no thread at all: this one sends, one chunk at a time
+    if (threads.empty()) Work(nullptr);  // no thread at all: this one sends, one chunk at a time
     for (auto& thread : threads) thread->Join();
     std::lock_guard<std::mutex> guard(m_lock);
     return m_failure ? *m_failure : Outcome::Ok();
@@ -186,10 +193,11 @@ class SideBySideSender final : private ITskCallBack {
     m_changed.notify_all();
   }
 
-  void Work() {
-    // A thread of its own, so connections of its own.
-    Connections connections;
-    UseConnections use(connections);
+  void Work(Connections* inherited) {
+    // A thread of its own, so connections of its own (or the upload
+    // thread's, while that one waits).
+    Connections own;
+    UseConnections use(inherited ? *inherited : own);
     for (;;) {
       WaitOutPause();  // no new PUT starts while paused
       if (IsCancelled()) return Stop(nullptr);  // after a cancel nothing more is read or sent
@@ -238,6 +246,7 @@ class SideBySideSender final : private ITskCallBack {
   IChunkLoopObserver& m_observer;
   const uint32_t m_workers;
   std::atomic<bool> m_abort{false};
+  Connections* m_inherited = nullptr;  // the upload thread's, if it has some
 
   std::mutex m_lock;  // guards what follows
   std::condition_variable m_changed;
