@@ -13,10 +13,13 @@ class InFlightTuner {
  public:
   static constexpr uint32_t kFirstLimit = 2;
   // One more in flight must raise the throughput by this share to stay.
-  static constexpr double kWorthwhileGain = 0.05;
-  // A measurement spans at least this long, so a burst of confirmations on a
-  // fast link is not taken for a rate.
-  static constexpr uint64_t kShortestWindowMs = 200;
+  // Low, because one too few leaves the link idle for good while one too
+  // many only holds one more chunk in memory.
+  static constexpr double kWorthwhileGain = 0.02;
+  // A measurement spans at least this long, and two confirmations per PUT
+  // in flight, so a burst of confirmations or one late answer on a busy
+  // machine is not taken for a rate.
+  static constexpr uint64_t kShortestWindowMs = 300;
 
   InFlightTuner(uint32_t most, uint64_t startMs);
 

@@ -73,8 +73,7 @@ uint32_t InFlightTuner::OnConfirmed(uint64_t bytes, uint64_t nowMs) {
   m_windowBytes += bytes;
   ++m_windowChunks;
   const uint64_t elapsed = nowMs - m_windowStartMs;
-  // Each PUT in flight confirms at least once, and then one more.
-  if (m_windowChunks < m_limit + 1 || elapsed < kShortestWindowMs) return m_limit;
+  if (m_windowChunks < 2 * (m_limit + 1) || elapsed < kShortestWindowMs) return m_limit;
 
   const double rate = static_cast<double>(m_windowBytes) / static_cast<double>(elapsed);
   if (rate > m_bestRate * (1.0 + kWorthwhileGain)) {
@@ -140,8 +139,11 @@ class SideBySideSender final : private ITskCallBack {
   // The next list position, once a PUT may start; false when there is none.
   bool Take(size_t* k) {
     std::unique_lock<std::mutex> lock(m_lock);
-    m_changed.wait(lock, [this] { return m_stop || m_next >= m_required.size() || m_inFlight < m_limit; });
-    if (m_stop || m_next >= m_required.size()) return false;
+    // A cancel wakes no one, but every PUT that ends does.
+    m_changed.wait(lock, [this] {
+      return m_stop || m_next >= m_required.size() || m_inFlight < m_limit || IsCancelled();
+    });
+    if (m_stop || m_next >= m_required.size() || IsCancelled()) return false;
     *k = m_next++;
     ++m_inFlight;
     return true;
@@ -217,16 +219,20 @@ class SideBySideSender final : private ITskCallBack {
       // A URL that is not http or https is never requested, and the file is
       // not even read for it.
       const auto read = [&] {
+        if (IsCancelled()) return Outcome::Of(OutcomeKind::kCancelled);  // after a cancel nothing is read
         if (!IsHttpUrl(url.c_str())) return Outcome::Of(OutcomeKind::kChunkFailed);
         return ReadChunk(m_platform, m_manifest.path, offset, length, buffer.get());
       };
       // Read before taking the turn, so reads overlap the PUTs in flight.
       Outcome attempt = read();
       TakeTurn(k);
+      bool sent = false;
       for (int failures = 0;;) {
+        if (IsCancelled()) break;  // cancelled while reading: nothing goes out
         // An attempt whose read failed sends nothing; it counts all the same.
         if (attempt.ok()) attempt = SendChunk(m_platform, m_manifest.path, url, offset, length, *this, buffer.get());
-        if (attempt.ok() || IsCancelled()) break;  // a cancelled chunk is not tried again
+        sent = attempt.ok();
+        if (sent || IsCancelled()) break;  // a cancelled chunk is not tried again
         if (++failures >= kAttemptsPerChunk) {
           Stop(&attempt);
           break;
@@ -236,7 +242,7 @@ class SideBySideSender final : private ITskCallBack {
         attempt = read();  // each retry reads the chunk afresh
       }
       GiveBack(std::move(buffer));
-      Release(attempt.ok(), length);
+      Release(sent, length);
     }
   }
 

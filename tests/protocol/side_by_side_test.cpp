@@ -236,7 +236,7 @@ TEST(InFlightTunerOnAModelledLink, SettlesWhereOneMoreStopsHelping) {
     InFlightTuner tuner(kMostChunksInFlight, 1000);
     double nowMs = 1000;
     uint32_t highest = tuner.Limit();
-    for (int chunk = 0; chunk < 400; ++chunk) {
+    for (int chunk = 0; chunk < 2000; ++chunk) {  // an 8 GiB file
       const uint32_t limit = tuner.Limit();
       highest = std::max(highest, limit);
       const double share = std::min(1.0, limit * transferMs / (transferMs + c.roundTripMs));
