@@ -1,8 +1,8 @@
 // How many chunk PUTs to keep in flight when the upload leaves it to the
-// library: start with two, add one while the confirmed throughput still grows,
-// and step back to the best count once one more stops helping. One setting so
-// serves a LAN (where two suffice) and a long link (where a round trip holds
-// several chunks).
+// library: start with two, double while the confirmed throughput still grows
+// (up to the most allowed), and step back to the best count once more stops
+// helping. One setting so serves a LAN (where two suffice) and a long link
+// (where a round trip holds several chunks).
 #pragma once
 
 #include <cstdint>
@@ -12,9 +12,9 @@ namespace chunkup {
 class InFlightTuner {
  public:
   static constexpr uint32_t kFirstLimit = 2;
-  // One more in flight must raise the throughput by this share to stay.
-  // Low, because one too few leaves the link idle for good while one too
-  // many only holds one more chunk in memory.
+  // More in flight must raise the throughput by this share to stay. Low,
+  // because too few leave the link idle for good while too many only hold
+  // more chunks in memory.
   static constexpr double kWorthwhileGain = 0.02;
   // A measurement spans at least this long, and two confirmations per PUT
   // in flight, so a burst of confirmations or one late answer on a busy

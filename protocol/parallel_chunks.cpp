@@ -80,12 +80,14 @@ uint32_t InFlightTuner::OnConfirmed(uint64_t bytes, uint64_t nowMs) {
     m_bestRate = rate;
     m_bestLimit = m_limit;
     if (m_limit < m_most) {
-      Change(m_limit + 1);
+      // Doubling finds a long link's count in a few steps; each step costs
+      // a moment of idle link while the new PUTs open their connections.
+      Change(std::min(2 * m_limit, m_most));
     } else {
       m_settled = true;
     }
   } else {
-    // One more stopped helping: back to the best count, and stay there.
+    // More stopped helping: back to the best count, and stay there.
     m_settled = true;
     Change(m_bestLimit);
   }

@@ -215,10 +215,10 @@ TEST(ChunkParallelismText, EveryOtherValueMeansOneAtATime) {
 
 // The tuner against a modelled link: with L chunks in flight a chunk takes
 // its transfer time plus a round trip, and the link carries at most its rate,
-// so the throughput stops growing at L = ceil((transfer + round trip) /
-// transfer). The tuner must settle there: fewer leaves the link idle, more
-// only costs memory.
-TEST(InFlightTunerOnAModelledLink, SettlesWhereOneMoreStopsHelping) {
+// so the throughput stops growing at the knee L = (transfer + round trip) /
+// transfer. Doubling from two, the tuner must settle on the first count at or
+// past the knee: fewer leaves the link idle, more only costs memory.
+TEST(InFlightTunerOnAModelledLink, SettlesOnTheFirstDoublingPastTheKnee) {
   struct Case {
     const char* name;
     double mbitPerSecond;
@@ -226,9 +226,11 @@ TEST(InFlightTunerOnAModelledLink, SettlesWhereOneMoreStopsHelping) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {"loopback", 8000, 0.1, 2},          {"200 Mbit/s, 25 ms one way", 200, 50, 2},
-      {"200 Mbit/s, 100 ms one way", 200, 200, 3}, {"1 Gbit/s, 100 ms one way", 1000, 200, 7},
-      {"10 Gbit/s, 150 ms one way", 10000, 300, 16},
+      {"loopback", 8000, 0.1, 2},
+      {"200 Mbit/s, 25 ms one way (knee 1.3)", 200, 50, 2},
+      {"200 Mbit/s, 100 ms one way (knee 2.2)", 200, 200, 4},
+      {"1 Gbit/s, 100 ms one way (knee 7)", 1000, 200, 8},
+      {"10 Gbit/s, 150 ms one way (knee 90, at most 16)", 10000, 300, 16},
   };
   for (const Case& c : cases) {
     const double bytesPerMs = c.mbitPerSecond * 1e6 / 8 / 1000;
@@ -245,7 +247,7 @@ TEST(InFlightTunerOnAModelledLink, SettlesWhereOneMoreStopsHelping) {
     }
     EXPECT_TRUE(tuner.Settled()) << c.name;
     EXPECT_EQ(tuner.Limit(), c.expected) << c.name;
-    EXPECT_LE(highest, std::min<uint32_t>(c.expected + 1, kMostChunksInFlight)) << c.name;
+    EXPECT_LE(highest, std::min<uint32_t>(2 * c.expected, kMostChunksInFlight)) << c.name;
   }
 }
 
