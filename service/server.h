@@ -108,7 +108,13 @@ class Service {
     Json::Value putIndexes = Json::Value(Json::arrayValue);
   };
 
+  // Every route; each part of the service registers its own, in the file of
+  // its name (file_service.cpp, file_list.cpp, web_site.cpp, test_controls.cpp).
   void Routes();
+  void FileServiceRoutes();
+  void FileListRoutes();
+  void WebSiteRoutes();
+  void TestControlRoutes();
   // Reads a prepare or commit body, counts and keeps it, and answers with the
   // reply a knob forces, if any. True when the reply is already made.
   bool BeginExchange(const httplib::Request& req, const httplib::ContentReader& reader, httplib::Response& res,
