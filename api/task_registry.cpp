@@ -46,6 +46,7 @@ int32_t CTaskRegistry::AddTask(const std::u16string& path, uint32_t* taskId, int
     id = ++m_lastId;
     auto created = std::make_unique<CFileTask>(option, m_platform, std::move(endpoints));
     task = created.get();
+    task->SetTaskId(id);
     task->SetInUse(true);
     m_tasks.emplace(id, TaskEntry{path, std::move(created)});
     // Written now, so the host can follow the upload it has just started

@@ -14,6 +14,7 @@
 
 #include "http/json_text.h"
 #include "http/reused_handle.h"
+#include "http/request_log.h"
 #include "http/shared_dns_cache.h"
 #include "platform/platform.h"
 
@@ -220,6 +221,7 @@ class Request {
 
   CURL* handle() const { return m_handle; }
   curl_slist* headers() const { return m_headers; }
+  const char* errorText() const { return m_errorText; }
 
   // Copies the lines into a libcurl string list; false when memory ran out.
   bool SetHeaders(HeaderList lines) {
@@ -234,6 +236,7 @@ class Request {
   // The options both request kinds share, up to the method.
   void SetCommonOptions(const char* url) {
     curl_easy_setopt(m_handle, CURLOPT_URL, url);
+    curl_easy_setopt(m_handle, CURLOPT_ERRORBUFFER, m_errorText);
     RestrictToHttp(m_handle);
     SetTrustedCas(m_handle, url);
     m_lease = AttachSharedDnsCache(m_handle);
@@ -256,7 +259,36 @@ class Request {
   bool m_attached = false;  // the request chose the handle's share (or none)
   CURL* m_handle = nullptr;
   curl_slist* m_headers = nullptr;
+  char m_errorText[CURL_ERROR_SIZE] = {};
 };
+
+// The request's line in the diagnostic log, when the host asked for one.
+CURLcode LogFinishedRequest(const Request& request, const char* method, const char* url, CURLcode code,
+                            const ByteBuffer& body) {
+  if (!RequestLogActive()) return code;
+  RequestRecord record;
+  record.method = method;
+  record.url = url ? url : "";
+  CURL* handle = request.handle();
+  long status = 0;
+  if (code == CURLE_OK && curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+    record.status = static_cast<int>(status);
+  }
+  if (record.status <= 0) {
+    record.error = curl_easy_strerror(code);
+    if (request.errorText()[0] != '\0') record.error += std::string(": ") + request.errorText();
+  }
+  curl_off_t sent = 0, received = 0, micros = 0;
+  curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
+  curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
+  curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &micros);
+  record.sent = static_cast<uint64_t>(std::max<curl_off_t>(sent, 0));
+  record.received = static_cast<uint64_t>(std::max<curl_off_t>(received, 0));
+  record.ms = static_cast<uint64_t>(std::max<curl_off_t>(micros, 0) / 1000);
+  if (record.status >= 400) record.reply.assign(body.begin(), body.end());
+  LogRequest(record);
+  return code;
+}
 
 struct HeaderListDeleter {
   void operator()(const char** list) const { FreeHeaderList(list); }
@@ -305,7 +337,7 @@ CURLcode PerformPost(HeaderList headers, ByteBuffer& body, const char* url, cons
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(size));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers());
   request.SetReplyBuffers(body, headerText);
-  return PerformCounted(handle);
+  return LogFinishedRequest(request, "POST", url, PerformCounted(handle), body);
 }
 
 CURLcode PerformPut(HeaderList headers, ByteBuffer& body, const char* url, UploadSource& source,
@@ -334,7 +366,7 @@ CURLcode PerformPut(HeaderList headers, ByteBuffer& body, const char* url, Uploa
   request.SetReplyBuffers(body, headerText);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
-  return PerformCounted(handle);
+  return LogFinishedRequest(request, "PUT", url, PerformCounted(handle), body);
 }
 
 namespace {

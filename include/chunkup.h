@@ -36,7 +36,15 @@
  *    life of the process and must not be freed. Use chunkup_slot_text() to read
  *    a slot.
  *
- * 6. The library writes no log and shows no message.
+ * 6. The library shows no message and writes no log unless asked: with
+ *    CHUNKUP_LOG naming a file when a task starts, each request of that task
+ *    appends one line to it (created when missing): the UTC time, "task=" and
+ *    the task identifier, "attempt=" and the chunk attempt (1 for other
+ *    requests), the method, the address without its query, "status=" and the
+ *    reply's status or "error=" and libcurl's text in quotes, "sent=" and
+ *    "received=" bytes, "ms=" and the time taken, and for a status of 400 or
+ *    more "reply=" and the start of the reply in quotes. A log that cannot be
+ *    written changes nothing else.
  *
  * 7. Files: only regular files are read. A path where nothing exists leaves
  *    the task at UPLOAD_STATE_NONE with no request sent. A path that names a
@@ -198,6 +206,51 @@ static inline const char* chunkup_slot_text(const UploadTextSlot* slot) {
   if (slot->capacity < 16) return slot->inline_text;
   memcpy(&block, slot->inline_text, sizeof block);
   return block ? block : "";
+}
+
+/*
+ * A convenience for hosts that hold paths as UTF-8 (Linux): converts the
+ * zero-terminated `utf8` into `out`, which has room for `room` code units,
+ * terminator included. Returns 1, or 0 (out then holds "") when the text is
+ * not well-formed UTF-8 (overlong forms, surrogates, values above U+10FFFF,
+ * cut-short sequences) or does not fit. Not part of the five functions: it
+ * lives in this header only and uses nothing of the library.
+ */
+static inline int chunkup_utf8_to_utf16(const char* utf8, chunkup_char16* out, size_t room) {
+  static const unsigned long minimum[4] = {0, 0x80, 0x800, 0x10000};
+  const unsigned char* p = (const unsigned char*)utf8;
+  size_t n = 0;
+  if (room == 0) return 0;
+  out[0] = 0;
+  while (*p) {
+    unsigned long code;
+    int extra, k;
+    if (*p < 0x80) code = *p, extra = 0;
+    else if ((*p & 0xE0) == 0xC0) code = *p & 0x1Fu, extra = 1;
+    else if ((*p & 0xF0) == 0xE0) code = *p & 0x0Fu, extra = 2;
+    else if ((*p & 0xF8) == 0xF0) code = *p & 0x07u, extra = 3;
+    else break;
+    for (k = 1; k <= extra; ++k) {
+      if ((p[k] & 0xC0) != 0x80) break;
+      code = (code << 6) | (p[k] & 0x3Fu);
+    }
+    if (k <= extra || code < minimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) break;
+    if (n + (code >= 0x10000 ? 2u : 1u) >= room) break;
+    p += extra + 1;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      out[n++] = (chunkup_char16)(0xD800 + (code >> 10));
+      out[n++] = (chunkup_char16)(0xDC00 + (code & 0x3FF));
+    } else {
+      out[n++] = (chunkup_char16)code;
+    }
+  }
+  if (*p) {
+    out[0] = 0;
+    return 0;
+  }
+  out[n] = 0;
+  return 1;
 }
 
 #ifdef __cplusplus

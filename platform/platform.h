@@ -141,4 +141,10 @@ void RemoveEnvironmentValue(const char* name);
 // has a CA bundle of its own (Linux: OpenSSL); *pem is then left alone.
 bool GetSystemCaCertificates(std::string* pem);
 
+// Appends `bytes` to the file at `path` in one write, creating it when it is
+// missing (on POSIX readable by its owner only). Writers in other threads and
+// processes never interleave inside one call's bytes. 0 or the OS's error.
+// Only the diagnostic log the host asks for is ever written.
+int AppendToFile(const FilePath& path, const std::string& bytes);
+
 }  // namespace chunkup

@@ -214,6 +214,32 @@ void RemoveEnvironmentValue(const char* name) {
   ::unsetenv(name);
 }
 
+int AppendToFile(const FilePath& path, const std::string& bytes) {
+  if (path.native.empty() || path.native.find('\0') != std::string::npos) return ENOENT;
+  int fd;
+  do {
+    fd = ::open(path.native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  int error = 0;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = kErrorNotRegularFile;  // a FIFO or device named by mistake is not written to
+  } else {
+    // O_APPEND moves to the end and writes in one step, so lines from
+    // concurrent writers stay whole.
+    ssize_t written;
+    do {
+      written = ::write(fd, bytes.data(), bytes.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) error = errno;
+  }
+  ::close(fd);
+  return error;
+}
+
 // libcurl's OpenSSL reads the system's CA bundle itself.
 bool GetSystemCaCertificates(std::string*) { return false; }
 

@@ -290,6 +290,26 @@ void RemoveEnvironmentValue(const char* name) {
   ::_putenv(assignment.c_str());
 }
 
+int AppendToFile(const FilePath& path, const std::string& bytes) {
+  if (!UsableAsPath(path.text)) return ERROR_INVALID_NAME;
+  if (bytes.size() > MAXDWORD) return ERROR_INVALID_PARAMETER;
+  // FILE_APPEND_DATA alone makes every write land at the end in one step, so
+  // lines from concurrent writers stay whole.
+  HANDLE handle = ::CreateFileW(Wide(path.text), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(::GetLastError());
+  int error = 0;
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    error = kErrorNotRegularFile;
+  } else {
+    DWORD written = 0;
+    if (!::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+      error = static_cast<int>(::GetLastError());
+  }
+  ::CloseHandle(handle);
+  return error;
+}
+
 // The "ROOT" store as this user sees it: the machine's and the user's trusted
 // roots, group policy's included. A store that cannot be opened yields no
 // certificates, so nothing is trusted rather than everything.

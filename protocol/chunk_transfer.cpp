@@ -3,6 +3,7 @@
 #include <string>
 
 #include "fingerprint/chunk_hashing.h"
+#include "http/request_log.h"
 #include "http/transport.h"
 #include "protocol/chunk_io.h"
 #include "protocol/protocol.h"
@@ -124,6 +125,7 @@ Outcome SendRequiredChunks(Platform& platform, const Manifest& manifest, const P
     const std::string& url = decision.required[k].url;
     int failures = 0;
     for (;;) {
+      const RequestAttemptScope logged(failures + 1);
       const Outcome attempt = SendChunk(platform, manifest.path, url, offset, length, observer, preread.get());
       preread.reset();  // a retry reads the chunk afresh
       // A pause holds the transfer between attempts, never inside one.

@@ -28,7 +28,9 @@ export DEBIAN_FRONTEND=noninteractive
 
 elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
 
-bash "$ROOT/scripts/install-deps.sh" g++-mingw-w64-i686 mingw-w64-tools cmake make dpkg-dev googletest
+# lld-14 links the SDK's MSVC import library; llvm-14 and clang-14 read it back and
+# link the sample host with it in its test.
+bash "$ROOT/scripts/install-deps.sh" g++-mingw-w64-i686 mingw-w64-tools cmake make dpkg-dev googletest lld-14 llvm-14 clang-14
 
 # The cross-built dependencies, once per build tree.
 stamp=$PREFIX/.chunkup-deps-$DEPS_RECIPE

@@ -11,6 +11,7 @@ packages=(
   libcpp-httplib-dev libssl-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl tmux tinyproxy
+  abigail-tools
   chromium
 )
 if [ $# -gt 0 ]; then packages=("$@"); fi

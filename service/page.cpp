@@ -43,6 +43,11 @@ const char* kStyle = R"(
   .result { margin-top: 10px; word-break: break-all; }
   .result a { color: #1f5fbf; }
   .unknown h1 { color: #5b6678; }
+  /* A failed or cancelled upload left no file: no bar, no percentage. */
+  .failed .bar, .failed .row { display: none; }
+  .home p { margin: 0 0 12px; }
+  .home a { color: #1f5fbf; }
+  code { word-break: break-all; }
   main.wide { max-width: 960px; }
   table { width: 100%; border-collapse: collapse; }
   th, td { text-align: left; padding: 6px 8px; border-bottom: 1px solid #e3e8ef; vertical-align: top; }
@@ -50,6 +55,14 @@ const char* kStyle = R"(
   td.size, th.size { text-align: right; white-space: nowrap; }
   td.name { word-break: break-all; }
   td.name a { color: #1f5fbf; }
+  td.when span { white-space: nowrap; }
+  @media (max-width: 600px) {
+    main { margin: 16px auto; padding: 0 8px; }
+    .card { padding: 16px 14px; }
+    th, td { padding: 6px 4px; }
+    /* The link id is part of every file's address; a phone has no room for it twice. */
+    th.linkid, td.linkid { display: none; }
+  }
   .pages a { color: #1f5fbf; margin-right: 16px; }
   footer { text-align: center; color: #8a94a6; font-size: .85em; margin-top: 18px; }
 )";
@@ -156,9 +169,16 @@ std::string RenderHomePage() {
                      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
                      "<title>chunkup service</title><style>") +
          kStyle +
-         "</style></head><body><header>chunkup</header><main><div class=\"card\"><h1>chunkup service</h1>"
-         "<p class=\"meta\">This service stores files uploaded by chunkup. Each upload has its own page under "
-         "<code>/g/upload/&lt;id&gt;</code>.</p></div></main></body></html>\n";
+         "</style></head><body class=\"home\"><header>chunkup</header><main><div class=\"card\">"
+         "<h1>chunkup service</h1>"
+         "<p class=\"meta\">This service stores files uploaded with chunkup.</p>"
+         "<p><a id=\"files\" href=\"/f/\">The stored files</a>: every file with its size, when it was stored "
+         "and its address (for clients on this machine, or with the service's admin token).</p>"
+         "<p>Every upload also gets a page of its own that follows it while it runs and then links the stored "
+         "file. Its address, <code>/g/upload/&lt;id&gt;</code>, is new for each upload: the <code>chunkup</code> "
+         "command prints it under each file (<code>page: ...</code>) and opens it in the browser, and a program "
+         "using the library opens it when the upload is reported.</p>"
+         "</div></main></body></html>\n";
 }
 
 std::string RenderFileList(const std::vector<FileRecord>& files, const std::vector<std::string>& urls, int64_t total,
@@ -173,17 +193,21 @@ std::string RenderFileList(const std::vector<FileRecord>& files, const std::vect
     html += ", showing " + std::to_string(offset + 1) + "\xE2\x80\x93" + std::to_string(offset + int64_t(files.size()));
   html += "</div>";
   if (!files.empty()) {
-    html += "<table><thead><tr><th>Name</th><th class=\"size\">Size</th><th>Stored (UTC)</th><th>Link id</th></tr>"
+    html += "<table><thead><tr><th>Name</th><th class=\"size\">Size</th><th>Stored (UTC)</th>"
+            "<th class=\"linkid\">Link id</th></tr>"
             "</thead><tbody>";
     for (size_t i = 0; i < files.size(); ++i) {
       const FileRecord& f = files[i];
-      char when[32] = "";
+      char when[64] = "";
       std::time_t t = std::time_t(f.createdMs / 1000);
       std::tm tm {};
-      if (gmtime_r(&t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+      // Date and time each stay whole: on a narrow screen the time goes
+      // under the date instead of the text breaking anywhere.
+      if (gmtime_r(&t, &tm)) std::strftime(when, sizeof when, "<span>%Y-%m-%d</span> <span>%H:%M:%S</span>", &tm);
       html += "<tr><td class=\"name\"><a href=\"" + HtmlEscape(i < urls.size() ? urls[i] : "") + "\">" +
               HtmlEscape(f.name.empty() ? "(no name)" : f.name) + "</a></td><td class=\"size\">" +
-              HtmlEscape(HumanSize(f.size)) + "</td><td>" + when + "</td><td><code>" + HtmlEscape(f.linkId) +
+              HtmlEscape(HumanSize(f.size)) + "</td><td class=\"when\">" + when + "</td><td class=\"linkid\"><code>" +
+              HtmlEscape(f.linkId) +
               "</code></td></tr>";
     }
     html += "</tbody></table>";

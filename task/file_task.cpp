@@ -46,9 +46,13 @@ void CFileTask::Run(const std::u16string& path) {
   }
   m_name = m_platform.FileNameOf(path);
   m_manifest.name = Utf16ToUtf8(m_name);
+  m_log = RequestLogTarget::FromEnvironment(m_platform, m_taskId);
 
   if (!m_uploadThread) {
-    m_uploadThread = m_platform.StartThread([this] { Upload(); });
+    m_uploadThread = m_platform.StartThread([this] {
+      const RequestLogScope logged(&m_log);
+      Upload();
+    });
     if (!m_uploadThread) {
       m_finished = true;
       return;
@@ -57,7 +61,10 @@ void CFileTask::Run(const std::u16string& path) {
   }
   if (m_fileNeverRead) return;  // nothing to report: no request at all for such a path
   if (!m_reportThread) {
-    m_reportThread = m_platform.StartThread([this] { Report(); });
+    m_reportThread = m_platform.StartThread([this] {
+      const RequestLogScope logged(&m_log);
+      Report();
+    });
     if (m_reportThread) m_reportThread->Join();
   }
   // A finished task holds no socket open while it stays registered.

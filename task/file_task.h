@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/outcome.h"
+#include "http/request_log.h"
 #include "chunkup.h"
 #include "http/connections.h"
 #include "platform/platform.h"
@@ -60,6 +61,9 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   void Restart() { m_pause = false; }
   bool IsFinished() override { return m_finished.load(); }
 
+  // The identifier the request log names the task by (0 until set).
+  void SetTaskId(uint32_t id) { m_taskId = id; }
+
   // True from registration until Run has returned; the registry never
   // destroys a task while it is set.
   void SetInUse(bool inUse) { m_inUse = inUse; }
@@ -90,6 +94,8 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
 
   Manifest m_manifest;  // the upload thread's
   std::u16string m_name;
+  uint32_t m_taskId = 0;
+  RequestLogTarget m_log;  // read from the environment when Run starts
   bool m_fileNeverRead = false;  // the upload thread's, read by Run after it ended
   ChunkParallelism m_parallelism;  // the upload thread's, read when it starts
   // The task's requests one after another (prepare, PUTs one at a time,

@@ -1,7 +1,9 @@
 #include "tools/cli_text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -306,7 +308,8 @@ LineLayout ChooseLayout(int columns, int longestName) {
   // Richest first. Narrow layouts close the gaps up to keep a bar at 40 columns.
   static constexpr Candidate kCandidates[] = {
       {20, true, true, true, 2, kWideLabelReserve},    {10, true, true, true, 2, kWideLabelReserve},
-      {10, false, true, true, 2, kWideLabelReserve},   {10, false, false, false, 1, kNarrowLabelReserve},
+      {10, false, true, true, 2, kWideLabelReserve},   {10, false, true, true, 1, kNarrowLabelReserve},
+      {0, false, true, true, 1, kNarrowLabelReserve},  {10, false, false, false, 1, kNarrowLabelReserve},
       {0, false, false, false, 1, kNarrowLabelReserve},
   };
   const int usable = columns - 1;
@@ -325,30 +328,50 @@ LineLayout ChooseLayout(int columns, int longestName) {
     layout.bytes = c.bytes;
     layout.rate = c.rate;
     layout.eta = c.eta;
+    layout.gap = c.gap;
     return layout;
   }
   return {};
 }
 
-std::string ProgressLine(const ProgressFields& f, const LineLayout& layout, int columns) {
-  const bool wide = layout.bytes || layout.rate || layout.eta;
-  const std::string gap = wide ? "  " : " ";
-  std::string line;
-  if (layout.nameWidth > 0) line += PadRight(FitLeft(f.name, layout.nameWidth), layout.nameWidth) + gap;
-  if (layout.barCells > 0) line += ProgressBar(f.percent, layout.barCells) + gap;
-  char percent[16];
-  std::snprintf(percent, sizeof percent, "%3d%%", std::clamp(f.percent, 0, 100));
-  line += percent;
-  // The library reports a percentage, so the bytes done are that share of
-  // the size.
-  const uint64_t percentDone = static_cast<uint64_t>(std::clamp(f.percent, 0, 100));
-  const uint64_t done = f.fileSize / 100 * percentDone + f.fileSize % 100 * percentDone / 100;
-  if (layout.bytes) line += gap + PadLeft(HumanBytes(done) + "/" + HumanBytes(f.fileSize), kBytesWidth);
-  // A rate and an ETA only while bytes move; the library reports 0 once done.
-  if (layout.rate) line += gap + PadLeft(f.running ? HumanRate(f.kibPerSecond) : "", kRateWidth);
-  if (layout.eta) line += gap + PadRight(f.running ? "ETA " + Eta(f.fileSize - done, f.kibPerSecond) : "", kEtaWidth);
-  line += gap + f.label;
-  return FitRight(line, columns - 1);
+std::string ProgressLine(const ProgressFields& f, const LineLayout& given, int columns) {
+  // The state is the one thing never cut: when it is longer than the room
+  // the layout kept for it, the bar goes first, then columns of the name.
+  LineLayout layout = given;
+  const int usable = columns - 1;
+  for (;;) {
+    const std::string gap(static_cast<size_t>(std::max(layout.gap, 1)), ' ');
+    std::string line;
+    if (layout.nameWidth > 0) line += PadRight(FitLeft(f.name, layout.nameWidth), layout.nameWidth) + gap;
+    if (layout.barCells > 0) line += ProgressBar(f.percent, layout.barCells) + gap;
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%3d%%", std::clamp(f.percent, 0, 100));
+    line += percent;
+    // The library reports a percentage, so the bytes done are that share of
+    // the size.
+    const uint64_t percentDone = static_cast<uint64_t>(std::clamp(f.percent, 0, 100));
+    const uint64_t done = f.fileSize / 100 * percentDone + f.fileSize % 100 * percentDone / 100;
+    if (layout.bytes) line += gap + PadLeft(HumanBytes(done) + "/" + HumanBytes(f.fileSize), kBytesWidth);
+    // A rate and an ETA only while bytes move; the library reports 0 once done.
+    if (layout.rate) line += gap + PadLeft(f.running ? HumanRate(f.kibPerSecond) : "", kRateWidth);
+    if (layout.eta) {
+      line += gap + PadRight(f.running ? "ETA " + Eta(f.fileSize - done, f.kibPerSecond) : "", kEtaWidth);
+    }
+    line += gap + f.label;
+    const int over = DisplayWidth(line) - usable;
+    if (over <= 0) return line;
+    if (layout.eta || layout.rate || layout.bytes) {
+      layout.eta = layout.rate = layout.bytes = false;
+      layout.gap = 1;
+    } else if (layout.barCells > 0) {
+      layout.barCells = 0;
+    } else if (layout.nameWidth > 0) {
+      layout.nameWidth = std::max(0, layout.nameWidth - over);
+      if (layout.nameWidth < 4) layout.nameWidth = 0;  // "..." and a letter say nothing
+    } else {
+      return FitRight(line, usable);  // a terminal narrower than percent and state
+    }
+  }
 }
 
 std::string ServiceAddress::HostPort() const {
@@ -399,10 +422,246 @@ bool ParseServiceAddress(const std::string& url, ServiceAddress* out) {
   return true;
 }
 
-std::string FailureReason(const FailureFacts& facts) {
+namespace {
+
+// Reads a quoted field value at text[*i] (just after the '='), undoing the
+// log's escapes; advances *i past the closing quote.
+bool ReadQuoted(const std::string& text, size_t* i, std::string* out) {
+  if (*i >= text.size() || text[*i] != '"') return false;
+  out->clear();
+  for (size_t k = *i + 1; k < text.size(); ++k) {
+    const char c = text[k];
+    if (c == '"') {
+      *i = k + 1;
+      return true;
+    }
+    if (c != '\\') {
+      *out += c;
+      continue;
+    }
+    if (++k >= text.size()) return false;
+    const char e = text[k];
+    if (e == 'n') {
+      *out += '\n';
+    } else if (e == 'x' && k + 2 < text.size()) {
+      const std::string hex = text.substr(k + 1, 2);
+      if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+      *out += static_cast<char>(std::stoi(hex, nullptr, 16));
+      k += 2;
+    } else {
+      *out += e;
+    }
+  }
+  return false;
+}
+
+bool ReadNumber(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *out = std::stoull(text);
+  return true;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// "the prepare request", "chunk PUT (attempt 3)", ...
+std::string RequestName(const LogLine& line) {
+  switch (KindOf(line)) {
+    case RequestKind::kPrepare: return "the prepare request";
+    case RequestKind::kCommit: return "the commit";
+    case RequestKind::kChunk: return "a chunk PUT (attempt " + std::to_string(line.attempt) + " of 6)";
+    case RequestKind::kReport: return "a report";
+    case RequestKind::kOther: break;
+  }
+  return line.method + " " + Printable(line.url);
+}
+
+}  // namespace
+
+bool ParseLogLine(const std::string& text, LogLine* out) {
+  LogLine line;
+  // time task=N attempt=N METHOD URL, then key=value fields.
+  std::vector<std::string> head;
+  size_t i = 0;
+  while (head.size() < 5) {
+    const size_t space = text.find(' ', i);
+    if (space == std::string::npos) return false;
+    head.push_back(text.substr(i, space - i));
+    i = space + 1;
+  }
+  uint64_t number = 0;
+  if (head[1].rfind("task=", 0) != 0 || !ReadNumber(head[1].substr(5), &number) || number > UINT32_MAX) return false;
+  line.task = static_cast<uint32_t>(number);
+  if (head[2].rfind("attempt=", 0) != 0 || !ReadNumber(head[2].substr(8), &number) || number > 1000) return false;
+  line.attempt = static_cast<int>(number);
+  line.method = head[3];
+  line.url = head[4];
+  bool haveOutcome = false;
+  while (i < text.size()) {
+    const size_t equals = text.find('=', i);
+    if (equals == std::string::npos) return false;
+    const std::string key = text.substr(i, equals - i);
+    i = equals + 1;
+    std::string value;
+    if (i < text.size() && text[i] == '"') {
+      if (!ReadQuoted(text, &i, &value)) return false;
+    } else {
+      const size_t end = std::min(text.find(' ', i), text.size());
+      value = text.substr(i, end - i);
+      i = end;
+    }
+    if (i < text.size() && text[i] == ' ') ++i;
+    if (key == "status") {
+      if (!ReadNumber(value, &number) || number > 999) return false;
+      line.status = static_cast<int>(number);
+      haveOutcome = true;
+    } else if (key == "error") {
+      line.error = value;
+      haveOutcome = true;
+    } else if (key == "sent") {
+      if (!ReadNumber(value, &line.sent)) return false;
+    } else if (key == "received") {
+      if (!ReadNumber(value, &line.received)) return false;
+    } else if (key == "ms") {
+      if (!ReadNumber(value, &line.ms)) return false;
+    } else if (key == "reply") {
+      line.reply = value;
+    }  // fields added later are skipped
+  }
+  if (!haveOutcome) return false;
+  *out = line;
+  return true;
+}
+
+RequestKind KindOf(const LogLine& line) {
+  if (line.method == "PUT") return RequestKind::kChunk;
+  if (EndsWith(line.url, "/anonymous/prepare_put")) return RequestKind::kPrepare;
+  if (EndsWith(line.url, "/anonymous/commit_put")) return RequestKind::kCommit;
+  if (Contains(line.url, "/g/receive/")) return RequestKind::kReport;
+  return RequestKind::kOther;
+}
+
+void TaskActivity::Add(const LogLine& line) {
+  const RequestKind kind = KindOf(line);
+  const bool answered = line.status == 200 || (kind == RequestKind::kPrepare && line.status == 409);
+  if (kind == RequestKind::kReport) {
+    if (receiveUrl.empty()) receiveUrl = line.url;
+    if (line.status == 200) reportAccepted = true;
+    return;
+  }
+  if (!answered) lastUploadFailure = line;
+  switch (kind) {
+    case RequestKind::kPrepare:
+      prepareStatus = line.status;
+      prepareFailed = !answered;
+      break;
+    case RequestKind::kChunk:
+      if (answered) {
+        ++chunksSent;
+        chunkBytesSent += line.sent;
+      }
+      break;
+    case RequestKind::kCommit:
+      commitSeen = true;
+      break;
+    default:
+      break;
+  }
+}
+
+std::string TaskActivity::PageUrl() const {
+  const size_t at = receiveUrl.rfind("/g/receive/");
+  if (at == std::string::npos) return {};
+  return receiveUrl.substr(0, at) + "/g/upload/" + receiveUrl.substr(at + 11);
+}
+
+std::string ServiceMessage(const std::string& reply) {
+  std::string message = reply;
+  const size_t member = reply.find("\"error\"");
+  if (member != std::string::npos) {
+    size_t i = reply.find('"', reply.find(':', member) + 1);
+    std::string text;
+    if (i != std::string::npos && reply.find(':', member) != std::string::npos) {
+      // The JSON string's escapes are the log's own, except \u, kept as is.
+      if (ReadQuoted(reply, &i, &text)) message = text;
+    }
+  }
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  message = Printable(message);
+  if (DisplayWidth(message) > 200) message = FitRight(message, 197) + "...";
+  return message;
+}
+
+bool ParseRate(const std::string& text, uint64_t* kibPerSecond) {
+  if (text.empty()) return false;
+  size_t digits = 0;
+  while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.')) {
+    ++digits;
+  }
+  if (digits == 0 || digits > 15 || std::count(text.begin(), text.begin() + static_cast<long>(digits), '.') > 1)
+    return false;
+  std::string unit = text.substr(digits);
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (unit.size() > 1 && (unit.back() == 'b' || EndsWith(unit, "/s"))) {
+    if (EndsWith(unit, "/s")) unit.resize(unit.size() - 2);
+    if (!unit.empty() && unit.back() == 'b') unit.pop_back();
+    if (!unit.empty() && unit.back() == 'i') unit.pop_back();
+  }
+  double factor;
+  if (unit.empty() || unit == "k") {
+    factor = 1;
+  } else if (unit == "m") {
+    factor = 1024;
+  } else if (unit == "g") {
+    factor = 1024.0 * 1024;
+  } else {
+    return false;
+  }
+  const double kib = std::strtod(text.substr(0, digits).c_str(), nullptr) * factor;
+  if (!(kib >= 1) || kib > 1e12) return false;
+  *kibPerSecond = static_cast<uint64_t>(kib);
+  return true;
+}
+
+static std::string FailureReasonOnce(const FailureFacts& facts) {
   const std::string& service = facts.service;
   if (facts.cancelled) return "cancelled before the upload finished";
   if (!facts.fileError.empty()) return "file unreadable: " + facts.fileError;
+  if (facts.lastFailure) {
+    // The request log says which request failed and how.
+    const LogLine& line = *facts.lastFailure;
+    ServiceAddress address;
+    const std::string host = ParseServiceAddress(line.url, &address) ? address.HostPort() : service;
+    const std::string what = RequestName(line);
+    const std::string& error = line.error;
+    if (line.status >= 400) {
+      const std::string message = ServiceMessage(line.reply);
+      return "the service at " + host + " answered " + std::to_string(line.status) + " to " + what +
+             (message.empty() ? std::string() : ": " + message);
+    }
+    if (line.status == 0 && !error.empty()) {
+      if (Contains(error, "Timeout was reached") || Contains(error, "timed out")) {
+        return "time-out: " + host + " did not answer " + what + " within " + std::to_string((line.ms + 500) / 1000) +
+               " s";
+      }
+      if (Contains(error, "wrong version number") || Contains(error, "packet length too long")) {
+        return host + " does not speak HTTPS on that port (the TLS handshake got a plain answer); try http://";
+      }
+      if (Contains(error, "certificate")) {
+        return "the certificate of " + host + " was not accepted (" + Printable(error) +
+               "); a private CA goes in CHUNKUP_CA_FILE";
+      }
+      if (Contains(error, "Connection refused")) return "connection refused to " + host + " (is the service running there?)";
+      if (Contains(error, "Could not resolve")) return "cannot resolve the host name of " + host;
+      if (!Contains(error, "Failed to connect") && !Contains(error, "Couldn't connect")) {
+        return what + " to " + host + " failed: " + Printable(error);
+      }
+      // Connecting failed some other way: the probe below tells more.
+    }
+  }
   switch (facts.state) {
     case UPLOAD_STATE_TIMEOUT:
       return "time-out: " + service + " did not answer in time (the library waits 30 seconds per request)";
@@ -437,6 +696,12 @@ std::string FailureReason(const FailureFacts& facts) {
       return "the upload ended without a result URL (the file may have changed or become unreadable while "
              "it was read, or the service's answer lacked a URL)";
   }
+}
+
+std::string FailureReason(const FailureFacts& facts) {
+  std::string reason = FailureReasonOnce(facts);
+  if (facts.tries > 1 && !facts.cancelled) reason += " (" + std::to_string(facts.tries) + " tries)";
+  return reason;
 }
 
 }  // namespace chunkup::cli

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace chunkup::cli {
@@ -68,6 +69,7 @@ struct LineLayout {
   bool bytes = false;
   bool rate = false;
   bool eta = false;
+  int gap = 1;  // spaces between fields
 };
 
 // The richest layout whose line stays narrower than `columns`, for names up to
@@ -94,6 +96,42 @@ bool ParseServiceAddress(const std::string& url, ServiceAddress* out);
 // without a more precise state, so the message can name the likely cause.
 enum class Reachability { kNotChecked, kConnected, kRefused, kUnresolved, kUnreachable };
 
+// One line of the library's request log (CHUNKUP_LOG), parsed.
+struct LogLine {
+  uint32_t task = 0;
+  int attempt = 1;
+  std::string method;
+  std::string url;  // without its query
+  int status = 0;   // 0: no reply came, `error` says why
+  std::string error;
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  uint64_t ms = 0;
+  std::string reply;  // start of the body of a reply with status >= 400
+};
+// False for a line that is not one of the log's (cut short, or another text).
+bool ParseLogLine(const std::string& line, LogLine* out);
+
+// Which step of an upload a logged request was.
+enum class RequestKind { kPrepare, kChunk, kCommit, kReport, kOther };
+RequestKind KindOf(const LogLine& line);
+
+// What the log lines of one task say about its upload so far.
+struct TaskActivity {
+  int prepareStatus = 0;  // 0 until the prepare request ended (hashing till then)
+  bool prepareFailed = false;
+  bool commitSeen = false;
+  int chunksSent = 0;
+  uint64_t chunkBytesSent = 0;  // bytes of the chunk PUTs the service accepted
+  std::string receiveUrl;       // where the first report went; "" before
+  bool reportAccepted = false;  // a report answered 200
+  std::optional<LogLine> lastUploadFailure;  // the last request of the upload that failed
+
+  void Add(const LogLine& line);
+  // The upload page the reports belong to, "" before the first report.
+  std::string PageUrl() const;
+};
+
 struct FailureFacts {
   int32_t state = 0;        // UPLOAD_STATE_* of the finished upload
   bool cancelled = false;   // stopped by Ctrl-C
@@ -101,9 +139,19 @@ struct FailureFacts {
   bool https = false;
   Reachability reach = Reachability::kNotChecked;
   std::string fileError;    // why the file cannot be read now; empty when it can
+  std::optional<LogLine> lastFailure;  // from the request log, when there is one
+  int tries = 1;            // whole-file attempts made
 };
 
 // Why an upload ended without a result URL, in words a user can act on.
 std::string FailureReason(const FailureFacts& facts);
+
+// The message a refused request carries: the "error" member of a JSON reply,
+// else the reply's text; made printable, at most about 200 columns.
+std::string ServiceMessage(const std::string& reply);
+
+// A rate such as "500k", "10M", "1.5m", "2G" or "800" (KiB/s, as rsync's
+// --bwlimit), in KiB per second; false for anything else or below 1 KiB/s.
+bool ParseRate(const std::string& text, uint64_t* kibPerSecond);
 
 }  // namespace chunkup::cli

@@ -24,10 +24,47 @@ static int all_zero(const UploadInfo* info) {
   return 1;
 }
 
+/* The UTF-8 helper: well-formed text converts exactly, anything else gives
+ * 0 and an empty result, and nothing is written past `room`. */
+static void check_utf8_helper(void) {
+  static const struct {
+    const char* utf8;
+    size_t room;
+    int ok;
+    chunkup_char16 expected[8];
+  } cases[] = {
+      {"/a b", 8, 1, {'/', 'a', ' ', 'b', 0}},
+      {"\xc3\xaf\xe2\x82\xac", 8, 1, {0xEF, 0x20AC, 0}},
+      {"\xf0\x9f\x98\x80", 8, 1, {0xD83D, 0xDE00, 0}},  /* a surrogate pair */
+      {"\xf0\x9f\x98\x80", 2, 0, {0}},                  /* the pair and the terminator do not fit */
+      {"abc", 3, 0, {0}},                                 /* no room for the terminator */
+      {"abc", 4, 1, {'a', 'b', 'c', 0}},
+      {"/a\xff", 8, 0, {0}},
+      {"/\xc0\xaf", 8, 0, {0}},         /* overlong '/' */
+      {"/\xed\xa0\x80", 8, 0, {0}},     /* an encoded surrogate */
+      {"/\xf4\x90\x80\x80", 8, 0, {0}}, /* above U+10FFFF */
+      {"/\xe2\x82", 8, 0, {0}},         /* cut short */
+  };
+  size_t i;
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    chunkup_char16 out[9];
+    size_t k;
+    for (k = 0; k < 9; ++k) out[k] = 0x7777;
+    CHECK(chunkup_utf8_to_utf16(cases[i].utf8, out, cases[i].room) == cases[i].ok);
+    if (cases[i].ok) {
+      for (k = 0; k == 0 || cases[i].expected[k - 1] != 0; ++k) CHECK(out[k] == cases[i].expected[k]);
+    } else {
+      CHECK(out[0] == 0);
+    }
+    CHECK(out[cases[i].room] == 0x7777);
+  }
+}
+
 int main(void) {
   static const chunkup_char16 empty[] = u"";
   static const chunkup_char16 missing[] = u"/nonexistent-chunkup-dir/missing file.bin";
   uint32_t id = 777;
+  check_utf8_helper();
   uint32_t missingId = 0;
   uint32_t again = 0;
   UploadInfo info;

@@ -68,24 +68,12 @@ done
 # may stand in between, and no browser opens.
 run=(env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY
      CHUNKUP_FILE_SERVICE_HOST="${base#http://}" CHUNKUP_WEB_BASE_URL="$base" CHUNKUP_OPEN_PAGE=0)
-upload_and_compare() {
-  local label="$1"; shift
-  local file="$work/$label.bin"
-  # Two chunks and a bit, different for every host.
-  head -c $((4 * 1024 * 1024 + 4097)) /dev/urandom > "$file"
-  local url
-  url=$(timeout 120 "${run[@]}" "$@" "$file" | tail -n 1) || fail "$label: the upload failed"
-  url="${url##* }"
-  case "$url" in "$base"/*) ;; *) fail "$label: no result URL on the service ($url)" ;; esac
-  curl --silent --show-error --fail --noproxy '*' --max-time 60 -o "$work/$label.down" "$url" \
-    || fail "$label: cannot download $url"
-  cmp -s "$file" "$work/$label.down" || fail "$label: the download differs from the file"
-  echo "$label: uploaded and downloaded the same bytes"
-}
+# shellcheck source=tests/install/upload_and_compare.sh
+source "$(dirname "${BASH_SOURCE[0]}")/upload_and_compare.sh"
 
 upload_and_compare find-package "$work/with-cmake/upload_one"
 upload_and_compare pkg-config env LD_LIBRARY_PATH="$prefix/lib" "$work/upload_one_pc"
 # The installed CLI finds the installed library by itself (its run path).
 [ "$("$prefix/bin/chunkup" --version)" = "chunkup $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --modversion chunkup)" ] \
   || fail "chunkup --version does not match the package version"
-upload_and_compare cli "$prefix/bin/chunkup" --no-open --service "$base"
+upload_and_compare cli "$prefix/bin/chunkup" --quiet --no-open --service "$base"

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "tests/service/service_test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace chunkup::testing {
 namespace {
@@ -18,7 +21,7 @@ const char* kChromium = "/usr/bin/chromium";
 
 // The page's DOM after its script has run (a virtual-time budget lets the
 // status poll finish), or "" when Chromium failed.
-std::string RenderedDom(const std::string& url) {
+std::string RenderedDom(const std::string& url, const std::string& extraFlags = "") {
   std::string base = std::filesystem::temp_directory_path().string() + "/chunkup-chromium-XXXXXX";
   std::vector<char> pattern(base.begin(), base.end());
   pattern.push_back('\0');
@@ -27,8 +30,9 @@ std::string RenderedDom(const std::string& url) {
   const std::string command = std::string("timeout 90 ") + kChromium +
                               " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
                               " --disable-background-networking --disable-component-update --disable-sync"
-                              " --user-data-dir='" + profile + "' --virtual-time-budget=3000 --dump-dom '" + url +
-                              "' 2>/dev/null";
+                              " --user-data-dir='" + profile + "' --virtual-time-budget=3000" +
+                              (extraFlags.find("--screenshot") == std::string::npos ? " --dump-dom" : "") + extraFlags +
+                              " '" + url + "' 2>/dev/null";
   std::string dom;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -39,6 +43,58 @@ std::string RenderedDom(const std::string& url) {
   std::error_code ec;
   std::filesystem::remove_all(profile, ec);
   return dom;
+}
+
+// Escapes `text` for a double-quoted HTML attribute.
+std::string AttributeText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '"') {
+      out += "&quot;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The pages, each in a frame `width` CSS pixels wide (headless Chromium keeps
+// its window at least 500 px wide, a frame can be narrower; the pages' media
+// queries answer to the frame's width). For each page: "scrollWidth
+// viewportWidth display-of-the-bar". A PNG of the frames goes to `screenshot`.
+std::vector<std::string> Layouts(const std::vector<std::string>& pages, int width, const std::string& dir,
+                                 const std::string& screenshot) {
+  constexpr int kFrameHeight = 700;
+  std::string harness = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body style=\"margin:0\">";
+  for (size_t i = 0; i < pages.size(); ++i) {
+    harness += "<iframe id=\"f" + std::to_string(i) + "\" style=\"display:block;border:0;width:" +
+               std::to_string(width) + "px;height:" + std::to_string(kFrameHeight) + "px\" srcdoc=\"" +
+               AttributeText(pages[i]) + "\"></iframe>";
+  }
+  harness += R"(<script>
+    window.addEventListener('load', function () {
+      for (var i = 0; document.getElementById('f' + i); i++) {
+        var w = document.getElementById('f' + i).contentWindow, d = w.document, bar = d.getElementById('bar');
+        document.documentElement.setAttribute('data-layout-' + i, d.documentElement.scrollWidth + ' ' +
+            d.documentElement.clientWidth + ' ' + (bar ? w.getComputedStyle(bar).display : '-'));
+      }
+    });</script></body></html>)";
+  const std::string file = dir + "/harness-" + std::to_string(width) + ".html";
+  std::ofstream(file) << harness;
+  const std::string window = " --window-size=" + std::to_string(std::max(width, 500)) + "," +
+                             std::to_string(kFrameHeight * static_cast<int>(pages.size()));
+  const std::string dom = RenderedDom("file://" + file, window);
+  RenderedDom("file://" + file, window + " --screenshot='" + screenshot + "'");
+  std::vector<std::string> layouts;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const std::string key = "data-layout-" + std::to_string(i) + "=\"";
+    const size_t at = dom.find(key);
+    layouts.push_back(at == std::string::npos ? "<none>"
+                                               : dom.substr(at + key.size(), dom.find('"', at + key.size()) - at - key.size()));
+  }
+  return layouts;
 }
 
 // Text of the element with this id (its first child text, enough for these pages).
@@ -93,6 +149,7 @@ TEST_F(UploadPage, SaysSoForAFailedOrUnknownUpload) {
   Report(failed, "filesize=1000&uploaded=1000&speed=0&name=a.txt");  // last report, no URL
   std::string dom = Page(failed);
   EXPECT_EQ(ElementText(dom, "state"), "The upload did not finish: no file was stored.");
+  EXPECT_EQ(ElementText(dom, "percent"), "100%");  // kept in the page, hidden with the bar (see Layout below)
   EXPECT_EQ(dom.find("id=\"result-link\""), std::string::npos);
 
   std::string unknown = Page("3d6a4adc-4f81-4c4e-9b3d-5e4a8c9fab02");
@@ -109,6 +166,50 @@ TEST_F(UploadPage, NameAndUrlFromReportsCannotInjectMarkupOrScript) {
   EXPECT_EQ(dom.find("<img"), std::string::npos);
   EXPECT_EQ(dom.find("owned</title>"), std::string::npos);
   EXPECT_EQ(dom.find("id=\"result-link\""), std::string::npos);
+}
+
+// Every page fits a desktop window and a phone: nothing wider than the
+// viewport at 1200 and at 400 px. A failed upload's page shows no bar; a
+// running one does. The home page links the file list.
+TEST_F(UploadPage, PagesFitWideAndNarrowScreens) {
+  // Files whose names and addresses are long, to give the list something to fit.
+  UploadWhole(m_service, "holiday video 2026 final cut for the family archive (edited).mkv", MakeBytes(3000, 1));
+  UploadWhole(m_service, std::string(90, 'x') + ".bin", MakeBytes(2000, 2));
+  UploadWhole(m_service, "a.txt", MakeBytes(10, 3));
+  const std::string done = "5a8c6cfe-6ba3-4e60-9d5f-7a6caebfcd24", failed = "6b9d7d0f-7cb4-4f71-8e60-8b7dbfc0de35",
+                    running = "7cae8e10-8dc5-4082-9f71-9c8ec0d1ef46";
+  const std::string name = "name+" + std::string(70, 'n') + ".bin";
+  Report(done, "filesize=5000&uploaded=5000&speed=0&name=" + name + "&url=http%3a%2f%2f127.0.0.1%3a1%2ff%2f" +
+                   std::string(60, 'a') + "%2f" + std::string(60, 'b') + ".bin");
+  Report(failed, "filesize=5000&uploaded=0&speed=0&name=" + name);
+  Report(failed, "filesize=5000&uploaded=5000&speed=0&name=" + name);
+  Report(running, "filesize=5000&uploaded=2000&speed=1000&name=" + name);
+
+  const std::string home = m_service.Get("/");
+  EXPECT_NE(home.find("href=\"/f/\""), std::string::npos) << home;
+  EXPECT_NE(home.find("/g/upload/"), std::string::npos) << home;
+  const std::vector<std::string> names = {"home", "file list", "done", "failed", "running"};
+  const std::vector<std::string> pages = {home, m_service.Get("/f/"), m_service.Get("/g/upload/" + done),
+                                          m_service.Get("/g/upload/" + failed), m_service.Get("/g/upload/" + running)};
+  ASSERT_NE(pages[1].find("holiday video"), std::string::npos) << pages[1];
+
+  TempDir dir;
+  for (int width : {1200, 400}) {
+    const std::string screenshot = dir.PathOf("pages-" + std::to_string(width) + ".png");
+    const std::vector<std::string> layouts = Layouts(pages, width, dir.path().string(), screenshot);
+    EXPECT_GT(std::filesystem::exists(screenshot) ? std::filesystem::file_size(screenshot) : 0, 1000u) << width;
+    for (size_t i = 0; i < pages.size(); ++i) {
+      SCOPED_TRACE(names[i] + " at " + std::to_string(width) + " px: " + layouts[i]);
+      std::istringstream fields(layouts[i]);
+      int scrollWidth = -1, viewport = -1;
+      std::string bar;
+      ASSERT_TRUE(fields >> scrollWidth >> viewport >> bar);
+      EXPECT_GT(viewport, width - 30);  // the frame's width, less a scroll bar
+      EXPECT_LE(scrollWidth, viewport);
+      const std::string expectedBar = names[i] == "failed" ? "none" : names[i] == "done" || names[i] == "running" ? "block" : "-";
+      EXPECT_EQ(bar, expectedBar);
+    }
+  }
 }
 
 }  // namespace

@@ -149,13 +149,22 @@ TEST_F(CliTest, UploadsFilesPrintsUrlsAndExitCodes) {
   // Not a terminal: plain progress lines, no cursor movement.
   EXPECT_NE(r.out.find("b.bin: "), std::string::npos);
   EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
+  // Each file names its upload page; the summary counts what happened.
+  EXPECT_NE(r.out.find("  page: " + m_service->BaseUrl() + "/g/upload/"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("3 files: 2 ok, 1 not uploaded; 5.0 MiB sent in "), std::string::npos) << r.out;
+
+  const std::string firstRun = r.out;
 
   // The same file again: the service holds it already, the CLI shows the link id.
   r = RunShell(Cli() + Quote(pathA), Err());
   EXPECT_EQ(r.status, 0) << r.out << ErrText();
   EXPECT_NE(r.out.find("(already held, link id "), std::string::npos) << r.out;
 
-  // Each run opened the upload page once per file, and the service has its reports.
+  EXPECT_NE(r.out.find("1 file: 1 ok (1 instant, 0 resumed); 0 B sent in "), std::string::npos) << r.out;
+
+  // Each run opened one upload page, whatever the number of files; the
+  // service has its reports.
+  WaitFor([&] { return PagesOpened() >= 2; }, seconds(10), kPoll);
   std::istringstream pages(ReadFile(m_pages));
   std::string page;
   int opened = 0;
@@ -164,13 +173,14 @@ TEST_F(CliTest, UploadsFilesPrintsUrlsAndExitCodes) {
     ASSERT_EQ(page.rfind(m_service->BaseUrl() + "/g/upload/", 0), 0u) << page;
     const std::string uuid = page.substr(page.rfind('/') + 1);
     EXPECT_EQ(m_service->Reports(uuid)["reports"].size(), 3u) << uuid;
+    EXPECT_NE((firstRun + r.out).find("  page: " + page + "\n"), std::string::npos) << page;
   }
-  EXPECT_EQ(opened, 3);
+  EXPECT_EQ(opened, 2);
 }
 
 // Chunks of one file go side by side unless asked otherwise: auto starts with
 // two in flight; --parallel N keeps exactly N; a value in the environment
-// stands when no option is given.
+// stands when no option is given; --bwlimit keeps the count fixed.
 TEST_F(CliTest, ChunksSideBySideByDefault) {
   struct Case {
     std::string assignments, option;
@@ -181,6 +191,10 @@ TEST_F(CliTest, ChunksSideBySideByDefault) {
       {"", "--parallel 1 ", 1, 1},
       {"", "--parallel=3 ", 3, 3},
       {"CHUNKUP_PARALLEL_CHUNKS=1 ", "", 1, 1},
+      // A capped run divides the cap among its PUTs; auto would change their
+      // number underway, so it sends one at a time unless told.
+      {"", "--bwlimit 200M ", 1, 1},
+      {"", "--bwlimit 200M --parallel 2 ", 2, 2},
   };
   int k = 0;
   for (const Case& c : cases) {
@@ -199,42 +213,83 @@ TEST_F(CliTest, ChunksSideBySideByDefault) {
   }
 }
 
+// --json prints each file's object as that file ends, every object with the
+// same members; a refused commit names the status and the service's words.
 TEST_F(CliTest, JsonOutputAndFailures) {
   const std::string bytes = RandomBytes(70000);
   const std::string path = m_dir.WriteFile("j.bin", bytes);
   const std::string empty = m_dir.WriteFile("empty.bin", "");
+  // Three chunks, each reply held back: the big file ends well after the small one.
+  const std::string big = m_dir.WriteFile("big.bin", RandomBytes(2 * 4 * 1024 * 1024 + 5));
+  ASSERT_TRUE(m_service->SetKnobs("delay_ms=600"));
 
-  Result r = RunShell(Cli() + "--json " + Quote(path) + " " + Quote(empty), Err());
-  EXPECT_EQ(r.status, 1) << r.out << ErrText();
+  // Each line stamped with the time it came out.
+  Result r = RunShell(Cli() + "--json --jobs 2 " + Quote(path) + " " + Quote(empty) + " " + Quote(big) +
+                          " | while IFS= read -r line; do printf '%s %s\\n' \"$(date +%s%3N)\" \"$line\"; done",
+                      Err());
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();  // the pipe's status
   std::istringstream lines(r.out);
   std::string line;
   std::vector<Json::Value> objects;
+  std::vector<long long> stamps;
   while (std::getline(lines, line)) {
+    const size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
     Json::Value value;
-    ASSERT_TRUE(Json::Reader().parse(line, value)) << line;
+    ASSERT_TRUE(Json::Reader().parse(line.substr(space + 1), value)) << line;
     objects.push_back(value);
+    stamps.push_back(std::stoll(line.substr(0, space)));
   }
-  ASSERT_EQ(objects.size(), 2u) << r.out;
-  EXPECT_EQ(objects[0]["path"].asString(), path);
-  EXPECT_EQ(objects[0]["state"].asString(), "ok");
-  EXPECT_TRUE(objects[0]["ok"].asBool());
-  EXPECT_EQ(objects[0]["fileSize"].asUInt64(), bytes.size());
-  EXPECT_EQ(m_service->Get(objects[0]["url"].asString()), bytes);
-  EXPECT_FALSE(objects[1]["ok"].asBool());
-  EXPECT_TRUE(objects[1]["url"].isNull());
-  EXPECT_NE(objects[1]["error"].asString().find("empty"), std::string::npos);
+  ASSERT_EQ(objects.size(), 3u) << r.out;
+  // The empty file is refused before anything starts, the small file ends
+  // next, the big one last and seconds later.
+  EXPECT_EQ(objects[0]["path"].asString(), empty);
+  EXPECT_EQ(objects[1]["path"].asString(), path);
+  EXPECT_EQ(objects[2]["path"].asString(), big);
+  EXPECT_GE(stamps[2] - stamps[1], 600) << r.out;
 
-  // A commit the service refuses: no result URL, state "refused", status 1.
+  EXPECT_EQ(objects[1]["state"].asString(), "ok");
+  EXPECT_TRUE(objects[1]["ok"].asBool());
+  EXPECT_EQ(objects[1]["fileSize"].asUInt64(), bytes.size());
+  EXPECT_EQ(objects[1]["sentBytes"].asUInt64(), bytes.size());
+  EXPECT_EQ(m_service->Get(objects[1]["url"].asString()), bytes);
+  EXPECT_EQ(objects[1]["pageUrl"].asString().rfind(m_service->BaseUrl() + "/g/upload/", 0), 0u);
+  EXPECT_FALSE(objects[1].isMember("error"));
+  EXPECT_FALSE(objects[0]["ok"].asBool());
+  EXPECT_EQ(objects[0]["state"].asString(), "not-uploaded");
+  EXPECT_TRUE(objects[0]["url"].isNull());
+  EXPECT_NE(objects[0]["error"].asString().find("empty"), std::string::npos);
+  EXPECT_NE(objects[0]["reason"].asString().find("empty"), std::string::npos);
+  // The same members in every object; "error" and "reason" only without a URL.
+  for (const auto& object : objects) {
+    std::vector<std::string> members = object.getMemberNames();
+    members.erase(std::remove_if(members.begin(), members.end(),
+                                 [](const std::string& m) { return m == "error" || m == "reason"; }),
+                  members.end());
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, (std::vector<std::string>{"file", "fileSize", "instant", "linkid", "ok", "pageUrl", "path",
+                                                 "resumedBytes", "sentBytes", "state", "tries", "url"}));
+    EXPECT_EQ(object.isMember("reason"), !object["ok"].asBool());
+  }
+
+  // A commit the service refuses: no result URL, state "refused", status 1,
+  // and the reason names the status and what the service said.
   const std::string other = m_dir.WriteFile("refused.bin", RandomBytes(3000));
-  ASSERT_TRUE(m_service->SetKnobs("commit_status=500&commit_body=%7B%7D"));
-  r = RunShell(Cli() + Quote(other), Err());
+  ASSERT_TRUE(m_service->SetKnobs("delay_ms=0&commit_status=500&commit_body=%7B%22error%22%3A%22database%20locked%22%7D"));
+  r = RunShell(Cli() + "--retries 0 " + Quote(other), Err());
   EXPECT_EQ(r.status, 1) << r.out << ErrText();
-  EXPECT_NE(r.out.find("refused.bin: refused, no result URL"), std::string::npos) << r.out;
-
-  EXPECT_NE(r.out.find("refused.bin: refused, no result URL: the file service at " + m_service->HostPort() +
-                       " answered with an HTTP error status"),
+  EXPECT_NE(r.out.find("refused.bin: refused, no result URL: the service at " + m_service->HostPort() +
+                       " answered 500 to the commit: database locked"),
             std::string::npos)
       << r.out;
+  EXPECT_NE(r.out.find("1 file: 0 ok, 1 failed;"), std::string::npos) << r.out;
+
+  // --quiet: the result line and nothing else.
+  m_service->Reset();
+  r = RunShell(Cli() + "--quiet " + Quote(other), Err());
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  EXPECT_EQ(r.out.rfind(other + ": ok http://", 0), 0u) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;  // the result and its page
 }
 
 // Usage errors end with status 2 and a message naming what is wrong, before
@@ -254,7 +309,12 @@ TEST_F(CliTest, UsageVersionAndHelp) {
       {"-j 3x " + Quote(path), 2, "not '3x'"},
       {"--jobs", 2, "--jobs needs a number"},
       {"--service ftp://127.0.0.1:1 " + Quote(path), 2, "--service takes an http:// or https:// URL"},
-      {"--service 127.0.0.1:1 " + Quote(path), 2, "--service takes an http:// or https:// URL"},
+      {"--service 127.0.0.1:0 " + Quote(path), 2, "--service takes an http:// or https:// URL or a host:port"},
+      {"-j0 " + Quote(path), 2, "not '0'"},
+      {"--retries 11 " + Quote(path), 2, "--retries takes a whole number from 0 to 10, not '11'"},
+      {"--retries=x " + Quote(path), 2, "not 'x'"},
+      {"--bwlimit 5x " + Quote(path), 2, "--bwlimit takes a rate such as 500k"},
+      {"--bwlimit", 2, "--bwlimit needs a rate"},
       {"--service=http:// " + Quote(path), 2, "--service takes an http:// or https:// URL"},
       {"--service", 2, "--service needs a URL"},
       {"--parallel 0 " + Quote(path), 2, "--parallel takes 1 to 16 or auto, not '0'"},
@@ -266,6 +326,7 @@ TEST_F(CliTest, UsageVersionAndHelp) {
       {"-V", 0, std::string("chunkup ") + CHUNKUP_VERSION + "\n"},
       {"--help", 0, "Usage: chunkup"},
       {"--help", 0, "--jobs N"},
+      {"--help", 0, "--retries N"},
   };
   for (const auto& c : cases) {
     const Result r = RunShell(CliWithEnv("") + c.args, Err());
@@ -291,12 +352,12 @@ TEST_F(CliTest, FailuresSayWhy) {
   const Case cases[] = {
       {"nobody listening", "http://" + dead, "", "failed",
        "connection refused to " + dead + " (is the service running there?)"},
-      {"prepare refused", m_service->BaseUrl(), "prepare_status=503&prepare_body=%7B%7D", "refused",
-       "the file service at " + m_service->HostPort() + " answered with an HTTP error status"},
+      {"prepare refused", m_service->BaseUrl(), "prepare_status=503&prepare_body=%7B%22error%22%3A%22full%22%7D",
+       "refused", "the service at " + m_service->HostPort() + " answered 503 to the prepare request: full"},
       // A plain-HTTP service asked for HTTPS: the handshake fails, and the
       // upload does not fall back to plain HTTP.
       {"https to a plain service", "https://" + m_service->HostPort(), "", "failed",
-       "the HTTPS exchange with " + m_service->HostPort() + " failed"},
+       m_service->HostPort() + " does not speak HTTPS on that port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,7 +366,7 @@ TEST_F(CliTest, FailuresSayWhy) {
       ASSERT_TRUE(m_service->SetKnobs(c.knobs));
     }
     const std::string path = m_dir.WriteFile("why.bin", RandomBytes(5000));
-    const Result r = RunShell(CliWithEnv("") + "--json --service " + c.service + " " + Quote(path), Err());
+    const Result r = RunShell(CliWithEnv("") + "--retries 0 --json --service " + c.service + " " + Quote(path), Err());
     EXPECT_EQ(r.status, 1) << r.out << ErrText();
     Json::Value result;
     ASSERT_TRUE(Json::Reader().parse(r.out, result)) << r.out;
@@ -383,6 +444,79 @@ TEST_F(CliTest, ManyFilesWaitTheirTurn) {
   EXPECT_GT(r.out.find(second + ": "), firstDone) << r.out;
 }
 
+// -r uploads the files under a directory; names that repeat in different
+// folders are uploaded each and the user is told they share a name.
+TEST_F(CliTest, RecursiveDirectories) {
+  const std::string x1 = RandomBytes(1500), x2 = RandomBytes(1600), c = RandomBytes(1700);
+  std::filesystem::create_directories(m_dir.path() / "tree" / "a");
+  std::filesystem::create_directories(m_dir.path() / "tree" / "b");
+  m_dir.WriteFile("tree/a/x.txt", x1);
+  m_dir.WriteFile("tree/b/x.txt", x2);
+  m_dir.WriteFile("tree/c.bin", c);
+  const std::string cd = "cd " + Quote(m_dir.path().string()) + " && ";
+  Result r = RunShell(cd + Cli() + "--no-open tree", Err());
+  EXPECT_EQ(r.status, 1) << r.out << ErrText();
+  EXPECT_NE(ErrText().find("chunkup: tree: is a directory (-r uploads the files in it)"), std::string::npos)
+      << ErrText();
+
+  r = RunShell(cd + Cli() + "--no-open -r tree", Err());
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  EXPECT_NE(ErrText().find("chunkup: note: 2 files are named x.txt (tree/a/x.txt, tree/b/x.txt); the service keeps "
+                           "only the name"),
+            std::string::npos)
+      << ErrText();
+  for (const auto& [shown, bytes] : {std::pair{std::string("tree/a/x.txt"), x1}, std::pair{std::string("tree/b/x.txt"), x2},
+                                     std::pair{std::string("tree/c.bin"), c}}) {
+    const std::string prefix = shown + ": ok ";
+    const size_t at = r.out.find(prefix);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const size_t start = at + prefix.size();
+    const std::string url = r.out.substr(start, r.out.find_first_of(" \n", start) - start);
+    EXPECT_EQ(m_service->Get(url), bytes) << url;
+  }
+}
+
+// chunkup ls lists what the service holds; chunkup rm deletes by link id.
+TEST_F(CliTest, ListAndRemove) {
+  const std::string bytes = RandomBytes(3000);
+  const std::string path = m_dir.WriteFile("kept.bin", bytes);
+  Result r = RunShell(Cli() + "--no-open --json " + Quote(path), Err());
+  ASSERT_EQ(r.status, 0) << r.out << ErrText();
+  Json::Value uploaded;
+  ASSERT_TRUE(Json::Reader().parse(r.out, uploaded)) << r.out;
+  const std::string url = uploaded["url"].asString();
+  const std::string linkId = url.substr(url.find("/f/") + 3, url.find('/', url.find("/f/") + 3) - url.find("/f/") - 3);
+
+  const std::string admin = CliWithEnv("");
+  r = RunShell(admin + "ls --service " + m_service->HostPort(), Err());
+  EXPECT_EQ(r.status, 0) << ErrText();
+  EXPECT_NE(r.out.find(linkId + "  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  kept.bin  " + url + "\n"), std::string::npos) << r.out;
+  r = RunShell(admin + "ls --json --service " + m_service->BaseUrl(), Err());
+  Json::Value listed;
+  ASSERT_TRUE(Json::Reader().parse(r.out, listed)) << r.out;
+  EXPECT_EQ(listed["linkid"].asString(), linkId);
+  EXPECT_EQ(listed["size"].asInt(), 3000);
+
+  r = RunShell(admin + "rm --service " + m_service->BaseUrl() + " " + linkId + " not-hex", Err());
+  EXPECT_EQ(r.status, 1) << r.out << ErrText();
+  EXPECT_EQ(r.out, linkId + ": deleted\n");
+  EXPECT_NE(ErrText().find("chunkup rm: not-hex: not a link id"), std::string::npos) << ErrText();
+  long status = 0;
+  m_service->Get(url, &status);
+  EXPECT_EQ(status, 404);
+  r = RunShell(admin + "rm --service " + m_service->BaseUrl() + " " + linkId, Err());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(ErrText().find("chunkup rm: " + linkId + ": no such file"), std::string::npos) << ErrText();
+
+  // A service that takes this client for a remote one wants the admin token.
+  ASSERT_TRUE(m_service->SetKnobs("remote_admin=1"));
+  r = RunShell(admin + "ls --service " + m_service->BaseUrl(), Err());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(ErrText().find("chunkup ls: the service answered 403: "), std::string::npos) << ErrText();
+  EXPECT_NE(ErrText().find("CHUNKUP_ADMIN_TOKEN"), std::string::npos) << ErrText();
+}
+
 // A Linux file name may hold a line feed or an escape sequence: the upload and
 // its reports must still go through, and the terminal output stays clean.
 TEST_F(CliTest, ControlCharactersInFileNames) {
@@ -394,6 +528,8 @@ TEST_F(CliTest, ControlCharactersInFileNames) {
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("ctl??[31m?.bin: ok http://"), std::string::npos) << r.out;
 
+  // xdg-open runs detached from the CLI: give it a moment to write.
+  WaitFor([&] { return PagesOpened() > 0; }, seconds(10), kPoll);
   std::string page;
   std::getline(std::istringstream(ReadFile(m_pages)) >> std::ws, page);
   ASSERT_FALSE(page.empty());
@@ -407,9 +543,9 @@ class Tmux {
  public:
   explicit Tmux(std::string socket) : m_socket(std::move(socket)) {}
   ~Tmux() { std::system(("tmux -L " + m_socket + " kill-server 2>/dev/null").c_str()); }
-  bool Start(const std::string& command, int columns = 150) {
+  bool Start(const std::string& command, int columns = 150, int rows = 20) {
     return std::system(("tmux -L " + m_socket + " -f /dev/null new-session -d -s cli -x " + std::to_string(columns) +
-                        " -y 20 " + Quote(command))
+                        " -y " + std::to_string(rows) + " " + Quote(command))
                            .c_str()) == 0;
   }
   // The screen row by row; `joined` glues rows that the terminal wrapped.
@@ -460,7 +596,82 @@ TEST_F(CliTest, TerminalShowsProgressAndCtrlCCancels) {
   screen = tmux.Screen();
   EXPECT_NE(screen.find("slow.bin: cancelled, no result URL"), std::string::npos) << screen;
   // The cancel stopped the transfer: not every chunk reached the service.
-  EXPECT_LT(m_service->Stats()["put_stored"].asInt(), 5);
+  const int stored = m_service->Stats()["put_stored"].asInt();
+  EXPECT_LT(stored, 5);
+
+  // Run again: the chunks already there are not sent again, and the output
+  // says how much the service held.
+  ASSERT_TRUE(m_service->SetKnobs("delay_ms=100"));
+  const Result again = RunShell("cd " + Quote(m_dir.path().string()) + " && " + Cli() + "--no-open slow.bin", Err());
+  EXPECT_EQ(again.status, 0) << again.out << ErrText();
+  EXPECT_EQ(m_service->Stats()["put_stored"].asInt(), 5) << again.out;
+  if (stored > 0) {
+    const std::string held = std::to_string(stored * 4) + ".0 MiB of 20.0 MiB already on the service";
+    // The live note, when a poll caught the upload under way, never claims more.
+    const std::string note = "slow.bin: resuming, at least ";
+    if (const size_t at = again.out.find(note); at != std::string::npos) {
+      EXPECT_LE(std::stod(again.out.substr(at + note.size())), stored * 4.0) << again.out;
+    }
+    EXPECT_NE(again.out.find("(resumed: " + held + ")"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("1 file: 1 ok (0 instant, 1 resumed); " + std::to_string((5 - stored) * 4) +
+                             ".0 MiB sent in "),
+              std::string::npos)
+        << again.out;
+  }
+}
+
+// The service goes away and comes back: the failed file is tried again
+// after a growing pause and then finishes, sending only what is missing.
+TEST_F(CliTest, RetriesAcrossAServiceRestart) {
+  const std::string bytes = RandomBytes(2 * 4 * 1024 * 1024 + 77);
+  const std::string path = m_dir.WriteFile("outage.bin", bytes);
+  m_service->Kill();
+  Result r;
+  std::thread cli([&] { r = RunShell(Cli() + "--no-open --retries 4 " + Quote(path), Err()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  m_service->Restart();
+  cli.join();
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  EXPECT_NE(r.out.find("outage.bin: 0% (0 B of 8.0 MiB), retry in "), std::string::npos) << r.out;
+  const std::string prefix = "outage.bin: ok ";
+  const size_t at = r.out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const size_t start = at + prefix.size();
+  const size_t end = r.out.find(' ', start);
+  EXPECT_EQ(m_service->Get(r.out.substr(start, end - start)), bytes);
+  EXPECT_NE(r.out.find(" tries)\n", end), std::string::npos) << r.out;
+
+  // Without retries the first failure is the end, and the reason says
+  // whom the library could not reach.
+  m_service->Kill();
+  r = RunShell(Cli() + "--no-open --retries 0 " + Quote(path), Err());
+  EXPECT_EQ(r.status, 1) << r.out << ErrText();
+  EXPECT_NE(r.out.find("outage.bin: failed, no result URL: connection refused to " + m_service->HostPort()),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("retry in"), std::string::npos) << r.out;
+}
+
+// -v prints every request the library makes; a log the user asked for is
+// kept and gets the same lines.
+TEST_F(CliTest, VerboseShowsEachRequest) {
+  const std::string path = m_dir.WriteFile("v.bin", RandomBytes(4 * 1024 * 1024 + 1));
+  const std::string log = (m_dir.path() / "requests.log").string();
+  const Result r = RunShell(CliWithEnv("CHUNKUP_LOG=" + Quote(log) + " ") + "-v --no-open --service " +
+                                m_service->HostPort() + " " + Quote(path),
+                            Err());
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  const std::string err = ErrText();
+  const std::string base = m_service->BaseUrl();
+  for (const std::string& words : std::vector<std::string>{
+           "chunkup: " + path + ": task=1 attempt=1 POST " + base + "/anonymous/prepare_put status=200 ",
+        "chunkup: " + path + ": task=1 attempt=1 PUT " + base + "/chunks/", " status=200 sent=4194304 ",
+        " status=200 sent=1 ", "chunkup: " + path + ": task=1 attempt=1 POST " + base + "/anonymous/commit_put status=200 ",
+        "chunkup: " + path + ": task=1 attempt=1 POST " + base + "/g/receive/"}) {
+    EXPECT_NE(err.find(words), std::string::npos) << words << "\n" << err;
+  }
+  const std::string logged = ReadFile(log);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 7) << logged;  // prepare, 2 PUTs, commit, 3 reports
 }
 
 // Three files at several terminal widths: one line per file, redrawn in
@@ -474,7 +685,7 @@ TEST_F(CliTest, TerminalBarsFitTheWidth) {
     int barCells;      // 0: no bar expected
     bool detail;       // sizes, rate and ETA while uploading
   };
-  const Case cases[] = {{40, 10, false}, {120, 20, true}, {150, 20, true}};
+  const Case cases[] = {{40, 10, false}, {80, 10, false}, {150, 20, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.columns) + " columns");
     // Fresh bytes for every width, so each run really uploads.
@@ -525,6 +736,26 @@ TEST_F(CliTest, TerminalBarsFitTheWidth) {
       EXPECT_NE(joined.find(name + ": ok " + m_service->BaseUrl() + "/"), std::string::npos) << joined;
     }
   }
+
+  // The same files again at 40 columns: each is instant, and the longest
+  // state word is shown whole.
+  const std::string done = (m_dir.path() / "exit-again.txt").string();
+  Tmux tmux("chunkup-cli-test-again-" + std::to_string(getpid()));
+  ASSERT_TRUE(tmux.Start("cd " + Quote(m_dir.path().string()) + " && " + Cli() +
+                             "--no-open one.bin two.bin 'a rather longer third name.bin'; echo \"exit=$?\" > " +
+                             Quote(done) + "; sleep 120",
+                         40, 40));
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(done).empty(); }, seconds(60), kPoll)) << tmux.Screen();
+  const std::string screen = tmux.Screen();
+  std::istringstream rows(screen);
+  std::string row;
+  int instant = 0;
+  while (std::getline(rows, row)) {
+    if (row.find("100%") == std::string::npos) continue;
+    EXPECT_LT(static_cast<int>(row.size()), 40) << row;
+    instant += row.find("done (instant)") != std::string::npos;
+  }
+  EXPECT_EQ(instant, 3) << screen;
 }
 
 }  // namespace

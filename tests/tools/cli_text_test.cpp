@@ -149,6 +149,10 @@ TEST(CliText, ProgressLinesNeverWrap) {
         fields.label = label;
         const std::string line = ProgressLine(fields, layout, columns);
         ASSERT_LE(DisplayWidth(line), std::max(0, columns - 1)) << columns << " columns: " << line;
+        // The state is never cut where percent and state fit at all.
+        if (columns >= 4 + 1 + static_cast<int>(label.size()) + 1) {
+          ASSERT_NE(line.find(label), std::string::npos) << columns << " columns: " << line;
+        }
       }
     }
   }
@@ -169,6 +173,7 @@ TEST(CliText, ProgressLineShowsWhatFits) {
   const Case cases[] = {
       {120, true, true, true, true},
       {80, true, false, true, true},
+      {50, false, false, true, true},  // rate and ETA before a bar
       {40, true, false, false, false},
       {24, false, false, false, false},
   };
@@ -268,6 +273,135 @@ TEST(CliText, FailureReasonNamesTheCause) {
     facts.service = "files.example:8642";
     const std::string reason = FailureReason(facts);
     EXPECT_NE(reason.find(c.words), std::string::npos) << "state " << c.state << ": " << reason;
+  }
+}
+
+// The library's request log as the CLI reads it: lines it wrote parse back,
+// anything else is refused rather than half read.
+TEST(CliText, ParseLogLine) {
+  LogLine line;
+  ASSERT_TRUE(ParseLogLine("2026-12-11T17:50:01.234Z task=3 attempt=2 PUT http://h:1/chunks/k status=503 sent=4194304 "
+                           "received=38 ms=35 reply=\"{\\\"error\\\":\\\"disk \\\\ full\\\"}\\n\"",
+                           &line));
+  EXPECT_EQ(line.task, 3u);
+  EXPECT_EQ(line.attempt, 2);
+  EXPECT_EQ(line.method, "PUT");
+  EXPECT_EQ(line.url, "http://h:1/chunks/k");
+  EXPECT_EQ(line.status, 503);
+  EXPECT_EQ(line.sent, 4194304u);
+  EXPECT_EQ(line.received, 38u);
+  EXPECT_EQ(line.ms, 35u);
+  EXPECT_EQ(line.reply, "{\"error\":\"disk \\ full\"}\n");
+  // The service's words: a JSON reply's "error", else the text itself.
+  EXPECT_EQ(ServiceMessage("{\"error\":\"say \\\"no\\\"\"}"), "say \"no\"");
+  EXPECT_EQ(ServiceMessage("plain\x1b[31m text\n"), "plain?[31m text");
+
+  ASSERT_TRUE(ParseLogLine("t task=1 attempt=1 POST http://h/anonymous/prepare_put error=\"Timeout was reached: "
+                           "x\\x01y\" sent=0 received=0 ms=30001 extra=field",
+                           &line));
+  EXPECT_EQ(line.status, 0);
+  EXPECT_EQ(line.error, "Timeout was reached: x\x01y");
+  EXPECT_EQ(line.ms, 30001u);
+
+  const char* refused[] = {
+      "",
+      "t task=1 attempt=1 POST http://h/x",                          // no outcome
+      "t task=x attempt=1 POST http://h/x status=200",               // not a number
+      "t task=1 attempt=1 POST http://h/x status=200 sent=12ab",     // not a number
+      "t task=1 attempt=1 POST http://h/x error=\"cut short",        // quote never closed
+      "t task=99999999999 attempt=1 POST http://h/x status=200",     // beyond 32 bits
+      "free text from somewhere else",
+  };
+  for (const char* text : refused) EXPECT_FALSE(ParseLogLine(text, &line)) << text;
+}
+
+// One task's lines, in the order the library writes them.
+TEST(CliText, TaskActivityFollowsTheUpload) {
+  const auto parsed = [](const std::string& text) {
+    LogLine line;
+    EXPECT_TRUE(ParseLogLine("t task=1 " + text, &line)) << text;
+    return line;
+  };
+  TaskActivity activity;
+  EXPECT_EQ(activity.prepareStatus, 0);
+  activity.Add(parsed("attempt=1 POST http://h/anonymous/prepare_put status=200 sent=1 received=1 ms=1"));
+  activity.Add(parsed("attempt=1 PUT http://h/chunks/a status=200 sent=4194304 received=1 ms=1"));
+  activity.Add(parsed("attempt=1 PUT http://h/chunks/b error=\"Send failure\" sent=100 received=0 ms=1"));
+  activity.Add(parsed("attempt=2 PUT http://h/chunks/b status=200 sent=1000 received=1 ms=1"));
+  EXPECT_EQ(activity.prepareStatus, 200);
+  EXPECT_EQ(activity.chunksSent, 2);
+  EXPECT_EQ(activity.chunkBytesSent, 4194304u + 1000u);  // the broken attempt's bytes do not count
+  ASSERT_TRUE(activity.lastUploadFailure);
+  EXPECT_EQ(activity.lastUploadFailure->attempt, 1);
+  activity.Add(parsed("attempt=1 POST http://h/anonymous/commit_put status=500 sent=1 received=1 ms=1 reply=\"x\""));
+  EXPECT_TRUE(activity.commitSeen);
+  EXPECT_EQ(activity.lastUploadFailure->status, 500);
+  // A refused report is not the upload's failure; its address names the page.
+  activity.Add(parsed("attempt=1 POST http://h/g/receive/u-1 status=502 sent=5 received=0 ms=1"));
+  activity.Add(parsed("attempt=1 POST http://h/g/receive/u-1 status=200 sent=5 received=0 ms=1"));
+  EXPECT_EQ(activity.lastUploadFailure->status, 500);
+  EXPECT_TRUE(activity.reportAccepted);
+  EXPECT_EQ(activity.PageUrl(), "http://h/g/upload/u-1");
+}
+
+// With the request log the reason names the request, the status and the
+// service's own message, or libcurl's words.
+TEST(CliText, FailureReasonFromTheRequestLog) {
+  struct Case {
+    std::string line;  // after "t task=1 "
+    int tries;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"attempt=1 POST http://files.example:8642/anonymous/prepare_put status=503 sent=1 received=1 ms=1 "
+       "reply=\"{\\\"error\\\":\\\"disk full\\\"}\"",
+       1, "the service at files.example:8642 answered 503 to the prepare request: disk full"},
+      {"attempt=6 PUT http://store.example/chunks/k status=413 sent=1 received=1 ms=1 reply=\"too big\"", 1,
+       "the service at store.example:80 answered 413 to a chunk PUT (attempt 6 of 6): too big"},
+      {"attempt=1 POST http://files.example:8642/anonymous/commit_put error=\"Timeout was reached: Operation timed "
+       "out after 30001 milliseconds\" sent=0 received=0 ms=30001",
+       4, "time-out: files.example:8642 did not answer the commit within 30 s (4 tries)"},
+      {"attempt=1 POST https://files.example:8642/anonymous/prepare_put error=\"SSL connect error: OpenSSL: "
+       "error:0A00010B:SSL routines::wrong version number\" sent=0 received=0 ms=2",
+       1, "files.example:8642 does not speak HTTPS on that port"},
+      {"attempt=1 POST https://files.example:8642/anonymous/prepare_put error=\"SSL peer certificate or SSH remote key "
+       "was not OK: SSL certificate problem: unable to get local issuer certificate\" sent=0 received=0 ms=2",
+       1, "the certificate of files.example:8642 was not accepted (SSL peer certificate"},
+      {"attempt=1 POST http://nowhere.example/anonymous/prepare_put error=\"Could not resolve host: nowhere.example\" "
+       "sent=0 received=0 ms=2",
+       1, "cannot resolve the host name of nowhere.example:80"},
+  };
+  for (const auto& c : cases) {
+    FailureFacts facts;
+    facts.state = UPLOAD_STATE_FAILED;
+    facts.service = "files.example:8642";
+    facts.tries = c.tries;
+    LogLine line;
+    ASSERT_TRUE(ParseLogLine("t task=1 " + c.line, &line)) << c.line;
+    facts.lastFailure = line;
+    const std::string reason = FailureReason(facts);
+    EXPECT_NE(reason.find(c.words), std::string::npos) << reason;
+  }
+}
+
+TEST(CliText, ParseRate) {
+  struct Case {
+    std::string text;
+    bool ok;
+    uint64_t kib;
+  };
+  const Case cases[] = {
+      {"800", true, 800},   {"500k", true, 500},     {"500K", true, 500},   {"10M", true, 10240},
+      {"1.5m", true, 1536}, {"2G", true, 2097152},   {"10MiB", true, 10240}, {"10MB/s", true, 10240},
+      {"0", false, 0},      {"0.5k", false, 0},      {"", false, 0},        {"M", false, 0},
+      {"10x", false, 0},    {"1.2.3M", false, 0},    {"-5M", false, 0},     {"99999999999999999999", false, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t kib = 0;
+    EXPECT_EQ(ParseRate(c.text, &kib), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(kib, c.kib) << c.text;
+    }
   }
 }
 
