@@ -11,6 +11,7 @@
 
 #include "fingerprint/chunk_hashing.h"
 #include "http/connections.h"
+#include "http/request_log.h"
 #include "http/transport.h"
 #include "protocol/chunk_io.h"
 #include "protocol/in_flight_tuner.h"
@@ -111,6 +112,7 @@ class SideBySideSender final : private ITskCallBack {
     // worker sends over its connection, already open from the prepare
     // exchange and kept open for the commit.
     m_inherited = UseConnections::Current();
+    m_log = CurrentRequestLog();  // the workers log their requests as the task's
     m_limit = m_tuner ? m_tuner->Limit() : m_workers;
   }
 
@@ -202,6 +204,7 @@ class SideBySideSender final : private ITskCallBack {
     // thread's, while that one waits).
     Connections own;
     UseConnections use(inherited ? *inherited : own);
+    const RequestLogScope logged(m_log);
     for (;;) {
       WaitOutPause();  // no new PUT starts while paused
       if (IsCancelled()) return Stop(nullptr);  // after a cancel nothing more is read or sent
@@ -232,7 +235,10 @@ class SideBySideSender final : private ITskCallBack {
       for (int failures = 0;;) {
         if (IsCancelled()) break;  // cancelled while reading: nothing goes out
         // An attempt whose read failed sends nothing; it counts all the same.
-        if (attempt.ok()) attempt = SendChunk(m_platform, m_manifest.path, url, offset, length, *this, buffer.get());
+        if (attempt.ok()) {
+          const RequestAttemptScope numbered(failures + 1);
+          attempt = SendChunk(m_platform, m_manifest.path, url, offset, length, *this, buffer.get());
+        }
         sent = attempt.ok();
         if (sent || IsCancelled()) break;  // a cancelled chunk is not tried again
         if (++failures >= kAttemptsPerChunk) {
@@ -255,6 +261,7 @@ class SideBySideSender final : private ITskCallBack {
   const uint32_t m_workers;
   std::atomic<bool> m_abort{false};
   Connections* m_inherited = nullptr;  // the upload thread's, if it has some
+  const RequestLogTarget* m_log = nullptr;  // the task's request log, if any
 
   std::mutex m_lock;  // guards what follows
   std::condition_variable m_changed;

@@ -694,6 +694,24 @@ bool WholeNumber(const std::string& value, long low, long high, long* out) {
   return true;
 }
 
+// How many chunk PUTs of one file the library keeps in flight, as
+// CHUNKUP_PARALLEL_CHUNKS says (see the library's header): the number, or
+// automatic (at most 16), or else one.
+struct ChunksInFlight {
+  uint64_t most = 1;
+  bool automatic = false;
+};
+ChunksInFlight ChunksInFlightSetting() {
+  std::string setting;
+  if (const char* value = std::getenv("CHUNKUP_PARALLEL_CHUNKS")) setting = value;
+  for (char& c : setting) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (setting == "auto") return ChunksInFlight{16, true};
+  long count = 0;
+  if (!setting.empty() && setting[0] >= '1' && setting[0] <= '9' && WholeNumber(setting, 1, 16, &count))
+    return ChunksInFlight{static_cast<uint64_t>(count), false};
+  return ChunksInFlight{};
+}
+
 // A private request log for this run, in $TMPDIR (or /tmp); "" when none
 // can be made.
 std::string MakeOwnLog() {
@@ -935,16 +953,11 @@ int main(int argc, char** argv) {
     // libcurl caps each transfer; the files sent at once, and their chunks in
     // flight, share the rate. A fixed count divides it; auto would change the
     // count underway, so a capped run sends one chunk at a time unless told.
-    uint64_t chunksInFlight = 1;
-    std::string setting;
-    if (const char* value = std::getenv("CHUNKUP_PARALLEL_CHUNKS")) setting = value;
-    for (char& c : setting) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    long count = 0;
-    if (setting == "auto") {
+    uint64_t chunksInFlight = ChunksInFlightSetting().most;
+    if (ChunksInFlightSetting().automatic) {
       setenv("CHUNKUP_PARALLEL_CHUNKS", "1", 1);
-    } else if (!setting.empty() && setting[0] >= '1' && setting[0] <= '9' && WholeNumber(setting, 1, 16, &count)) {
-      chunksInFlight = static_cast<uint64_t>(count);
-    }  // anything else means one at a time to the library too
+      chunksInFlight = 1;
+    }
     const uint64_t each =
         std::max<uint64_t>(1, bwlimitKiB / (std::max<size_t>(workerCount, 1) * chunksInFlight));
     setenv("CURL_UPLOAD_SPEEDLIMIT", std::to_string(each).c_str(), 1);
@@ -1075,13 +1088,14 @@ int main(int argc, char** argv) {
       job->failedStatus = activity->lastUploadFailure ? activity->lastUploadFailure->status : 0;
       // After the prepare answer the progress starts at what the service
       // already holds: say so, once, while the rest goes up. The progress
-      // also counts the chunk in flight, whose line is not in the log yet,
-      // so one chunk less is what the service surely holds; the result line
-      // gives the exact figure.
+      // also counts the chunks in flight, whose lines are not in the log yet,
+      // so that many chunks less is what the service surely holds; the
+      // result line gives the exact figure.
       if (!job->resumeTold && activity->prepareStatus == 200 && job->info.fileSize != 0 && !job->Done()) {
         const uint64_t percent = static_cast<uint64_t>(std::clamp(job->info.percent, 0, 100));
         const uint64_t shown = job->info.fileSize / 100 * percent + job->info.fileSize % 100 * percent / 100;
-        const uint64_t logged = activity->chunkBytesSent + kChunkBytes;
+        static const uint64_t inFlightMost = ChunksInFlightSetting().most;  // set before any upload starts
+        const uint64_t logged = activity->chunkBytesSent + kChunkBytes * inFlightMost;
         const uint64_t held = shown > logged ? (shown - logged) / kChunkBytes * kChunkBytes : 0;
         if (held != 0 && view) {
           job->resumeTold = true;
