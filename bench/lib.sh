@@ -50,9 +50,12 @@ start_service() {
   local root=$1 line
   shift
   rm -rf "$root/data" && mkdir "$root/data"
-  # --max-body lets curl PUT the whole file to /_sink.
+  # --max-body lets curl PUT the whole file to /_sink; --test-controls serves
+  # /_sink and the counters (a service from before that flag serves them always).
+  local controls=()
+  if "$service" --help 2>&1 | grep -q -- --test-controls; then controls=(--test-controls); fi
   coproc SERVICE { exec "$@" "$service" --listen 127.0.0.1:0 --data-dir "$root/data" --quiet \
-    --max-body $((size + 1048576)) 2>/dev/null; }
+    --max-body $((size + 1048576)) "${controls[@]}" 2>/dev/null; }
   # shellcheck disable=SC2153  # the coproc sets SERVICE_PID
   service_pid=$SERVICE_PID
   # Its first line, "... listening on http://HOST:PORT", comes once it accepts.
@@ -80,7 +83,7 @@ cleanup() {
 # The service's count of accepted connections, or nothing when it keeps none.
 # The request for it is itself one connection, counted before it is answered.
 service_connections() {
-  "${run_in[@]}" curl -sS -f "http://$hostport/_control/stats" 2>/dev/null | tr -d ' \n' | grep -o '"connections":[0-9]*' |
+  "${run_in[@]}" curl -sS -f -H 'X-Chunkup-Control: 1' "http://$hostport/_control/stats" 2>/dev/null | tr -d ' \n' | grep -o '"connections":[0-9]*' |
     cut -d: -f2 || true
 }
 

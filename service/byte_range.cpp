@@ -47,12 +47,12 @@ RangeAnswer ReadRangeHeader(std::string_view header, int64_t size) {
   RangeAnswer whole;
   header = Trim(header);
   if (!StartsWithBytesUnit(header)) return whole;
-  std::string_view spec = Trim(header.substr(6));
+  std::string_view ranges = Trim(header.substr(6));
   // Several ranges are answered with the whole file, which a client must accept.
-  if (spec.find(',') != std::string_view::npos) return whole;
-  const size_t dash = spec.find('-');
+  if (ranges.find(',') != std::string_view::npos) return whole;
+  const size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return whole;
-  const std::string_view firstText = spec.substr(0, dash), lastText = spec.substr(dash + 1);
+  const std::string_view firstText = ranges.substr(0, dash), lastText = ranges.substr(dash + 1);
   RangeAnswer answer;
   if (firstText.empty()) {
     // "-N": the last N bytes.

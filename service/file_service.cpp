@@ -5,6 +5,7 @@
 
 #include "service/byte_range.h"
 #include "service/reply.h"
+#include "service/request_rules.h"
 #include "service/server.h"
 
 namespace chunkup::service {
@@ -19,8 +20,12 @@ std::optional<std::string> CheckFileDocument(const std::string& body, bool commi
   doc.path = path.asString();
   if (doc.path.empty() || doc.path.size() > 4096) return "\"path\" must hold 1 to 4096 bytes";
   if (doc.path.find('\0') != std::string::npos) return "\"path\" must not contain NUL";
+  // Stored paths go into every listing and page; strict readers refuse bad UTF-8.
+  if (!IsValidUtf8(doc.path)) return "\"path\" must be UTF-8";
   const Json::Value& chunkSize = root["chunkSize"];
-  if (!chunkSize.isIntegral() || !chunkSize.isInt64() || chunkSize.asInt64() != kChunkSize)
+  // An integer, not 4194304.0: jsoncpp calls a whole double integral.
+  const bool integer = chunkSize.type() == Json::intValue || chunkSize.type() == Json::uintValue;
+  if (!integer || chunkSize.asInt64() != kChunkSize)
     return "\"chunkSize\" must be the number 4194304";
   const Json::Value& fileSize = root["fileSize"];
   if (!fileSize.isString()) return "\"fileSize\" must be a string of decimal digits";
@@ -53,9 +58,13 @@ std::optional<std::string> CheckFileDocument(const std::string& body, bool commi
 void Service::FileServiceRoutes() {
   auto& s = *m_server;
   s.Post("/anonymous/prepare_put", [this](const httplib::Request& req, httplib::Response& res,
-                                          const httplib::ContentReader& reader) { HandlePrepare(req, res, reader); });
+                                          const httplib::ContentReader& reader) {
+    HandlePrepare(req, res, reader);
+  });
   s.Post("/anonymous/commit_put", [this](const httplib::Request& req, httplib::Response& res,
-                                         const httplib::ContentReader& reader) { HandleCommit(req, res, reader); });
+                                         const httplib::ContentReader& reader) {
+    HandleCommit(req, res, reader);
+  });
   s.Put(R"(/chunks/([^/]*))", [this](const httplib::Request& req, httplib::Response& res,
                                      const httplib::ContentReader& reader) { HandleChunkPut(req, res, reader); });
   s.Get(R"(/f/([^/]+)(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) { HandleDownload(req, res); });
@@ -91,12 +100,16 @@ void Service::HandlePrepare(const httplib::Request& req, httplib::Response& res,
   // Deciding that a chunk is held and recording the upload that relies on it
   // happen with no collection in between.
   auto references = m_store.ShareReferences();
-  // A held file answers 409 with the record for this name: an earlier one
-  // under the same name, or a new one (its own link id and URL).
-  if (auto held = m_store.FileForContent(doc.path, doc.fileSize, doc.keys)) {
+  // A held file answers 409 with a new record for this prepare (its own link
+  // id and URL).
+  Store::FileResult held = m_store.FileForContent(doc.path, doc.fileSize, doc.keys);
+  if (held.outcome == Store::FileResult::kFailed) return SetError(res, 500, "cannot record the file");
+  if (held.outcome == Store::FileResult::kTooMany)
+    return SetError(res, 507, "the service holds too many records of this file");
+  if (held.outcome == Store::FileResult::kRecorded) {
     Json::Value reply(Json::objectValue);
-    reply["url"] = ResultUrl(*held);
-    reply["linkid"] = held->linkId;
+    reply["url"] = ResultUrl(held.record);
+    reply["linkid"] = held.record.linkId;
     return SetJson(res, 409, reply);
   }
   // Ask for each missing key once, at its first index: a key the store holds
@@ -142,8 +155,11 @@ void Service::HandleCommit(const httplib::Request& req, httplib::Response& res, 
     reply["missing"] = missing;
     return SetJson(res, 400, reply);
   }
-  auto file = m_store.AddFile(doc.path, doc.fileSize, doc.keys, doc.editTime, doc.mimeType);
-  if (!file) return SetError(res, 500, "cannot record the file");
+  Store::FileResult added = m_store.AddFile(doc.path, doc.fileSize, doc.keys, doc.editTime, doc.mimeType);
+  if (added.outcome == Store::FileResult::kTooMany)
+    return SetError(res, 507, "the service holds too many records of this file");
+  if (added.outcome != Store::FileResult::kRecorded) return SetError(res, 500, "cannot record the file");
+  const FileRecord* file = &added.record;
   m_store.MarkCommitted(doc.path, doc.fileSize, doc.keys);
   Json::Value reply(Json::objectValue);
   reply["url"] = ResultUrl(*file);
@@ -187,6 +203,14 @@ void Service::HandleChunkPut(const httplib::Request& req, httplib::Response& res
       forcedStatus = m_knobs.putStatus;
     }
   }
+  // The upload stays active while its chunk arrives, from before it is
+  // looked up until the answer.
+  struct PutInFlight {
+    Store& store;
+    const std::string& id;
+    PutInFlight(Store& s, const std::string& i) : store(s), id(i) { store.BeginPut(id); }
+    ~PutInFlight() { store.EndPut(id); }
+  } inFlight(m_store, uploadId);
   // -1: no usable Content-Length (a chunked body, say).
   const int64_t declared = DeclaredLength(req);
   if (closeIt) {
@@ -214,20 +238,20 @@ void Service::HandleChunkPut(const httplib::Request& req, httplib::Response& res
   // Judge everything that can be judged before the body arrives.
   std::string problem;
   int status = 400;
-  std::shared_ptr<const UploadRecord> upload;
+  std::optional<Store::UploadChunk> upload;
   int64_t expected = -1;
   if (!IsValidKey(key)) {
     problem = "not a chunk key";
   } else if (uploadId.empty() || !index) {
     problem = "chunk URL lacks its upload and index";
-  } else if (!(upload = m_store.FindUpload(uploadId))) {
+  } else if (!(upload = m_store.FindUploadChunk(uploadId, *index))) {
     problem = "unknown upload";
     status = 404;
-  } else if (*index >= int64_t(upload->keys.size()) || upload->keys[size_t(*index)] != key) {
+  } else if (*index >= upload->chunks || upload->key != key) {
     problem = "the upload has no chunk with this key at this index";
     status = 404;
   } else {
-    expected = ChunkLengthAt(upload->size, *index);
+    expected = ChunkLengthAt(upload->fileSize, *index);
     if (declared >= 0 && declared != expected)
       problem = "chunk length " + std::to_string(declared) + " differs from the expected " + std::to_string(expected);
   }

@@ -1,4 +1,5 @@
 // chunkup-service: the file service and web site the chunkup library talks to.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@ void Usage(FILE* out) {
       "usage: chunkup-service [--listen HOST:PORT] [--data-dir DIR] [--public-url URL] [--quiet]\n"
       "                       [--tls-cert FILE --tls-key FILE] [--admin-token TOKEN]\n"
       "                       [--gc-interval SECONDS] [--upload-ttl SECONDS] [--max-body BYTES]\n"
+      "                       [--head-timeout SECONDS] [--max-connections-per-address N] [--test-controls]\n"
       "  --listen HOST:PORT     address to serve on (default 127.0.0.1:8642; port 0 picks a free port)\n"
       "  --data-dir DIR         where chunks and the database live (default $XDG_DATA_HOME/chunkup-service,\n"
       "                         ~/.local/share/chunkup-service, or ./chunkup-service-data)\n"
@@ -41,6 +43,12 @@ void Usage(FILE* out) {
       "  --upload-ttl SECONDS   an unfinished upload untouched this long is forgotten (default 86400)\n"
       "  --max-body BYTES       largest request body (default and minimum 8 MiB); raise it only to\n"
       "                         PUT whole files to /_sink for benchmarks\n"
+      "  --head-timeout SECONDS a connection's first request head must be whole this soon (default 10)\n"
+      "  --max-connections-per-address N\n"
+      "                         connections one client address may hold at once (default 32; loopback\n"
+      "                         clients are not counted)\n"
+      "  --test-controls        serve the fault knobs and counters of /_control/ and the /_sink body to\n"
+      "                         loopback clients, for tests and benchmarks only\n"
       "  --version              print the version and exit\n",
       out);
 }
@@ -134,6 +142,16 @@ int main(int argc, char** argv) {
     } else if (arg == "--version") {
       std::printf("chunkup-service %s\n", CHUNKUP_SERVICE_VERSION);
       return 0;
+    } else if (arg == "--head-timeout" || arg == "--max-connections-per-address") {
+      auto n = chunkup::service::ParseUnsignedDecimal(value(arg.c_str()));
+      if (!n || *n < 1 || *n > 100000) {
+        std::fprintf(stderr, "chunkup-service: %s takes a number from 1 to 100000\n", arg.c_str());
+        return 2;
+      }
+      if (arg == "--head-timeout") options.headTimeoutMs = *n * 1000;
+      else options.maxConnectionsPerAddress = int(*n);
+    } else if (arg == "--test-controls") {
+      options.testControls = true;
     } else if (arg == "--quiet") {
       options.quiet = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -159,6 +177,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  // glibc gives each thread its own malloc arena: with a worker per
+  // connection, every worker that once parsed a large document (8 MiB of
+  // keys makes a JSON tree of a few hundred MB) kept that memory, and 28
+  // such requests held 4 GB. A few shared arenas reuse it instead.
+  mallopt(M_ARENA_MAX, 2);
 
   // Signals are taken by one thread with sigwait; every other thread, the
   // server's workers included, inherits the blocked mask.

@@ -20,6 +20,8 @@ std::string HumanSize(int64_t bytes) {
   return buffer;
 }
 
+const char* const kKinds[] = {"unknown", "uploading", "done", "failed"};
+
 bool IsWebUrl(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
 const char* kStyle = R"(
@@ -67,7 +69,7 @@ const char* kStyle = R"(
   footer { text-align: center; color: #8a94a6; font-size: .85em; margin-top: 18px; }
 )";
 
-// The page script mirrors StateOf: it polls the status document and redraws.
+// The page script polls the status document and redraws the state in it.
 const char* kScript = R"(
 (function () {
   var uuid = document.body.getAttribute('data-uuid');
@@ -79,21 +81,18 @@ const char* kScript = R"(
     while (v >= 1024 && u < 3) { v /= 1024; u++; }
     return (v < 10 ? v.toFixed(2) : v < 100 ? v.toFixed(1) : v.toFixed(0)) + ' ' + units[u];
   }
-  function num(s) { var n = Number(s); return isFinite(n) ? n : 0; }
-  function state(reports) {
-    var s = { kind: 'unknown', name: '', size: 0, uploaded: 0, speed: 0, percent: 0, url: '' };
-    if (!reports.length) return s;
-    var last = reports[reports.length - 1];
-    s.name = last.name; s.size = num(last.filesize); s.uploaded = num(last.uploaded); s.speed = num(last.speed);
-    reports.forEach(function (r) { if (r.url) s.url = r.url; });
-    if (s.size > 0) s.percent = Math.max(0, Math.min(100, Math.floor(s.uploaded * 100 / s.size)));
-    if (s.url) { s.kind = 'done'; s.percent = 100; }
-    else if ((s.size > 0 && s.uploaded >= s.size) || (s.size === 0 && reports.length >= 2)) s.kind = 'failed';
-    else s.kind = 'uploading';
-    return s;
-  }
   var texts = { unknown: 'No report has arrived for this upload yet.', uploading: 'Uploading\u2026',
                 done: 'Upload complete.', failed: 'The upload did not finish: no file was stored.' };
+  // The service works the state out (which URL is one of its files, which
+  // report fixes name and size); the script only draws it.
+  function state(page) {
+    var s = { kind: 'unknown', name: '', size: 0, uploaded: 0, speed: 0, percent: 0, url: '' };
+    if (!page || !texts.hasOwnProperty(page.kind)) return s;
+    s.kind = page.kind; s.name = String(page.name || ''); s.size = Number(page.filesize) || 0;
+    s.uploaded = Number(page.uploaded) || 0; s.speed = Number(page.speed) || 0;
+    s.percent = Number(page.percent) || 0; s.url = String(page.url || '');
+    return s;
+  }
   function set(id, text) { var e = document.getElementById(id); if (e) e.textContent = text; }
   function draw(s) {
     document.body.className = s.kind;
@@ -122,7 +121,7 @@ const char* kScript = R"(
     xhr.open('GET', '/g/status/' + encodeURIComponent(uuid));
     xhr.onload = function () {
       var s = null;
-      try { s = state(JSON.parse(xhr.responseText).reports || []); } catch (e) {}
+      try { s = state(JSON.parse(xhr.responseText).page); } catch (e) {}
       if (s) draw(s);
       document.body.setAttribute('data-polled', String(polls));
       if (s && (s.kind === 'done' || s.kind === 'failed')) return;
@@ -137,16 +136,17 @@ const char* kScript = R"(
 
 }  // namespace
 
-PageState StateOf(const std::vector<ReportRecord>& reports) {
+PageState StateOf(const std::vector<ReportRecord>& reports, const std::function<bool(const std::string&)>& isOwnFile) {
   PageState s;
   if (reports.empty()) return s;
   const ReportRecord& last = reports.back();
-  s.name = last.name;
-  s.fileSize = ParseSignedDecimal(last.filesize).value_or(0);
+  s.name = reports.front().name;
+  s.fileSize = ParseSignedDecimal(reports.front().filesize).value_or(0);
   s.uploaded = ParseSignedDecimal(last.uploaded).value_or(0);
   s.speed = ParseSignedDecimal(last.speed).value_or(0);
-  for (const auto& r : reports)
-    if (r.url && !r.url->empty()) s.resultUrl = *r.url;
+  // The newest URL that is one of the service's files.
+  for (auto r = reports.rbegin(); r != reports.rend() && s.resultUrl.empty(); ++r)
+    if (r->url && IsWebUrl(*r->url) && isOwnFile(*r->url)) s.resultUrl = *r->url;
   if (s.fileSize > 0) {
     // Long double keeps uploaded * 100 from overflowing for huge sizes.
     long double share = (long double)s.uploaded * 100 / (long double)s.fileSize;
@@ -223,9 +223,19 @@ std::string RenderFileList(const std::vector<FileRecord>& files, const std::vect
   return html;
 }
 
-std::string RenderUploadPage(const std::string& uuid, const std::vector<ReportRecord>& reports, bool validId) {
-  PageState s = StateOf(reports);
-  static const char* kKinds[] = {"unknown", "uploading", "done", "failed"};
+Json::Value PageStateJson(const PageState& s) {
+  Json::Value page(Json::objectValue);
+  page["kind"] = kKinds[s.kind];
+  page["name"] = s.name;
+  page["filesize"] = Json::Int64(s.fileSize);
+  page["uploaded"] = Json::Int64(s.uploaded);
+  page["speed"] = Json::Int64(s.speed);
+  page["percent"] = s.percent;
+  page["url"] = s.resultUrl;
+  return page;
+}
+
+std::string RenderUploadPage(const std::string& uuid, const PageState& s, bool validId) {
   std::string kind = kKinds[s.kind];
   std::string stateText;
   switch (s.kind) {

@@ -2,8 +2,11 @@
 // follows one upload through its reports.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <json/json.h>
 
 #include "service/store.h"
 
@@ -14,8 +17,6 @@ std::string RenderHomePage();
 // total in the store, and where this page starts.
 std::string RenderFileList(const std::vector<FileRecord>& files, const std::vector<std::string>& urls, int64_t total,
                            int64_t offset, int64_t limit);
-// validId false: the id is not an upload page id at all.
-std::string RenderUploadPage(const std::string& uuid, const std::vector<ReportRecord>& reports, bool validId);
 
 // What the page shows for a list of reports; also used by tests.
 struct PageState {
@@ -27,6 +28,14 @@ struct PageState {
   int percent = 0;
   std::string resultUrl;
 };
-PageState StateOf(const std::vector<ReportRecord>& reports);
+// Anyone who knows a page's id can report to it, so the page takes its name
+// and size from the first report only, and shows a result URL only when
+// isOwnFile accepts it (one of this service's files); any other URL counts as
+// none.
+PageState StateOf(const std::vector<ReportRecord>& reports, const std::function<bool(const std::string&)>& isOwnFile);
+// validId false: the id is not an upload page id at all.
+std::string RenderUploadPage(const std::string& uuid, const PageState& state, bool validId);
+// The state as the page script reads it from the status document.
+Json::Value PageStateJson(const PageState& state);
 
 }  // namespace chunkup::service

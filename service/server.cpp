@@ -1,5 +1,6 @@
 #include "service/server.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "service/reply.h"
+#include "service/request_rules.h"
 
 namespace chunkup::service {
 
@@ -57,14 +59,90 @@ std::string StatusText(int status) {
   }
 }
 
-// httplib's server with its listening socket in reach, so the listen backlog
-// (5 inside httplib 0.11) can be raised after the bind.
+// httplib 0.11 serves an accepted connection with a private virtual
+// function and offers no hook before it: a connection that never finishes its
+// request head holds a worker for as long as it sends a byte now and then.
+// An explicit instantiation may name a private member (access is not checked
+// there), which lets the acceptor below check each connection first and then
+// hand it to the server that holds the routes.
+using ProcessSocket = bool (httplib::Server::*)(socket_t);
+struct ProcessSocketTag {
+  friend ProcessSocket ProcessSocketMember(ProcessSocketTag);
+};
+template <ProcessSocket Member>
+struct ProcessSocketAccess {
+  friend ProcessSocket ProcessSocketMember(ProcessSocketTag) { return Member; }
+};
+template struct ProcessSocketAccess<&httplib::Server::process_and_close_socket>;
+
+// The server that holds the routes and serves connections it is handed; it
+// never listens itself. Its keep-alive loop runs while it believes it has a
+// listening socket, so it is given the acceptor's.
 template <class Base>
-class Listener : public Base {
+class RouteServer : public Base {
  public:
   using Base::Base;
-  int ListenSocket() const { return int(this->svr_sock_); }
+  void SetListenSocket(socket_t sock) { this->svr_sock_ = sock; }
+  // Serves one connection to its end and closes it (TLS first with SSLServer).
+  void Serve(socket_t sock) { (static_cast<httplib::Server*>(this)->*ProcessSocketMember(ProcessSocketTag{}))(sock); }
 };
+
+// Binds, listens and accepts, with its listening socket in reach so the
+// listen backlog (5 inside httplib 0.11) can be raised after the bind; every
+// accepted connection goes to serve.
+class Acceptor : public httplib::Server {
+ public:
+  explicit Acceptor(std::function<void(socket_t)> serve) : m_serve(std::move(serve)) {}
+  int ListenSocket() const { return int(svr_sock_); }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    m_serve(sock);
+    return true;
+  }
+  std::function<void(socket_t)> m_serve;
+};
+
+// Waits until the connection holds a whole request head (or more bytes than
+// a head may have: httplib judges those), without taking any of it; false
+// when the peer closes or the head is not complete by the deadline.
+bool WaitForHead(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  thread_local std::vector<char> buffer(16384);
+  ssize_t seen = 0;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p {fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, int(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return false;
+    }
+    if (size_t(n) == buffer.size() || ::memmem(buffer.data(), size_t(n), "\r\n\r\n", 4)) return true;
+    // Readable but nothing new since the last look: poll would not wait.
+    if (n == seen) std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
+    seen = n;
+  }
+}
+
+// The peer's address as text ("" when unknown).
+std::string PeerAddress(int fd) {
+  sockaddr_storage addr {};
+  socklen_t size = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+  else if (addr.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+  return text;
+}
 
 // httplib hands every accepted connection to its task queue once: counting
 // there counts TCP connections.
@@ -123,30 +201,39 @@ std::string BindProblem(const std::string& host, int port) {
 
 Service::Service(Options options, Store& store) : m_options(std::move(options)), m_store(store) {
   if (!m_options.tlsCert.empty() || !m_options.tlsKey.empty()) {
-    auto server = std::make_unique<Listener<httplib::SSLServer>>(m_options.tlsCert.c_str(), m_options.tlsKey.c_str());
-    m_listenSocket = [s = server.get()] { return s->ListenSocket(); };
+    auto server = std::make_unique<RouteServer<httplib::SSLServer>>(m_options.tlsCert.c_str(), m_options.tlsKey.c_str());
+    m_serve = [s = server.get()](socket_t sock) { s->Serve(sock); };
+    m_setListenSocket = [s = server.get()](socket_t sock) { s->SetListenSocket(sock); };
     m_server = std::move(server);
     m_tls = true;
   } else {
-    auto server = std::make_unique<Listener<httplib::Server>>();
-    m_listenSocket = [s = server.get()] { return s->ListenSocket(); };
+    auto server = std::make_unique<RouteServer<httplib::Server>>();
+    m_serve = [s = server.get()](socket_t sock) { s->Serve(sock); };
+    m_setListenSocket = [s = server.get()](socket_t sock) { s->SetListenSocket(sock); };
     m_server = std::move(server);
   }
+  auto acceptor = std::make_unique<Acceptor>([this](socket_t sock) { ServeConnection(sock); });
+  m_listenSocket = [a = acceptor.get()] { return a->ListenSocket(); };
+  m_acceptor = std::move(acceptor);
   // Several uploads, each on its own kept-alive connection, plus page polls
   // and up to 100 clients at once: a worker for each.
-  m_server->new_task_queue = [this] { return new CountingQueue(kWorkerThreads, m_connections, m_connectionsOpen); };
+  m_acceptor->new_task_queue = [this] { return new CountingQueue(kWorkerThreads, m_connections, m_connectionsOpen); };
   // httplib sets SO_REUSEPORT, which lets a second service bind the same port
   // and take half of its connections. SO_REUSEADDR alone refuses that and
   // still binds over connections left in TIME-WAIT.
-  m_server->set_socket_options([](socket_t sock) {
+  m_acceptor->set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // The acceptor puts these on every accepted socket; the route server uses
+  // them while it serves.
+  for (httplib::Server* s : {static_cast<httplib::Server*>(m_acceptor.get()), m_server.get()}) {
+    s->set_read_timeout(30);
+    s->set_write_timeout(30);
+    s->set_tcp_nodelay(true);
+  }
   m_server->set_keep_alive_max_count(kKeepAliveMaxCount);
   m_server->set_keep_alive_timeout(kKeepAliveSeconds);
-  m_server->set_read_timeout(30);
-  m_server->set_write_timeout(30);
-  m_server->set_tcp_nodelay(true);
   Routes();
 }
 
@@ -168,14 +255,15 @@ bool Service::Valid(std::string* error) const {
 
 bool Service::Bind(std::string* error) {
   if (m_options.listenPort == 0)
-    m_port = m_server->bind_to_any_port(m_options.listenHost);
+    m_port = m_acceptor->bind_to_any_port(m_options.listenHost);
   else
-    m_port = m_server->bind_to_port(m_options.listenHost, m_options.listenPort) ? m_options.listenPort : -1;
+    m_port = m_acceptor->bind_to_port(m_options.listenHost, m_options.listenPort) ? m_options.listenPort : -1;
   if (m_port <= 0) {
     *error = "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_options.listenPort) + ": " +
              BindProblem(m_options.listenHost, m_options.listenPort);
     return false;
   }
+  m_setListenSocket(socket_t(m_listenSocket()));
   // On Linux a second listen() on a listening socket sets its backlog.
   if (::listen(m_listenSocket(), kListenBacklog) != 0) {
     *error = std::string("cannot raise the listen backlog: ") + std::strerror(errno);
@@ -183,6 +271,14 @@ bool Service::Bind(std::string* error) {
   }
   m_publicUrl = m_options.publicUrl.empty() ? ListenUrl() : m_options.publicUrl;
   while (!m_publicUrl.empty() && m_publicUrl.back() == '/') m_publicUrl.pop_back();
+  // The names requests may give in Host: the listen host and the public URL's.
+  m_hostNames.clear();
+  for (const std::string& hostPort :
+       {m_options.listenHost, m_publicUrl.substr(m_publicUrl.find("://") + 3)}) {
+    std::string authority = hostPort.substr(0, hostPort.find('/'));
+    authority = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+    if (auto name = HostNameOf(authority)) m_hostNames.push_back(*name);
+  }
   return true;
 }
 
@@ -206,7 +302,7 @@ bool Service::Run() {
     std::lock_guard<std::mutex> lock(m_stopLock);
     if (m_stopping) return true;  // a signal came first
   }
-  return m_server->listen_after_bind();
+  return m_acceptor->listen_after_bind();
 }
 
 void Service::Stop() {
@@ -216,7 +312,11 @@ void Service::Stop() {
   }
   m_stopCv.notify_all();
   // Once stopped, the listening socket is gone; a second stop has nothing to do.
-  if (m_server->is_running() && m_listenSocket() >= 0) m_server->stop();
+  if (m_acceptor->is_running() && m_listenSocket() >= 0) {
+    // Kept-alive connections end after their current request.
+    m_setListenSocket(INVALID_SOCKET);
+    m_acceptor->stop();
+  }
 }
 
 CollectResult Service::Collect() {
@@ -307,9 +407,59 @@ void Service::Delay() {
   m_stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping; });
 }
 
+void Service::ServeConnection(socket_t sock) {
+  const std::string peer = PeerAddress(int(sock));
+  bool limited = !IsLoopbackAddress(peer);
+  if (!limited) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    limited = m_knobs.limitLoopback;
+  }
+  if (limited) {
+    std::lock_guard<std::mutex> lock(m_addressLock);
+    int& held = m_connectionsByAddress[peer];
+    if (held >= m_options.maxConnectionsPerAddress) {
+      if (held == 0) m_connectionsByAddress.erase(peer);
+      static const char kBusy[] =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 50\r\n"
+          "Retry-After: 5\r\nConnection: close\r\n\r\n{\"error\":\"too many connections from this address\"}";
+      (void)::send(int(sock), kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      // Closing with the request unread would reset the connection and lose
+      // the answer: what the client sends is dropped for a moment first.
+      ::shutdown(int(sock), SHUT_WR);
+      char drop[4096];
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      for (pollfd p {int(sock), POLLIN, 0}; std::chrono::steady_clock::now() < until && ::poll(&p, 1, 100) > 0;)
+        if (::recv(int(sock), drop, sizeof drop, MSG_DONTWAIT) <= 0) break;
+      ::close(int(sock));
+      return;
+    }
+    ++held;
+  }
+  // The first request head must be whole in time (TLS hides it until the
+  // handshake: there httplib's per-read time-out is the limit).
+  if (m_tls || WaitForHead(int(sock), std::chrono::milliseconds(m_options.headTimeoutMs))) {
+    m_serve(sock);
+  } else {
+    ::shutdown(int(sock), SHUT_RDWR);
+    ::close(int(sock));
+  }
+  if (limited) {
+    std::lock_guard<std::mutex> lock(m_addressLock);
+    auto it = m_connectionsByAddress.find(peer);
+    if (it != m_connectionsByAddress.end() && --it->second <= 0) m_connectionsByAddress.erase(it);
+  }
+}
+
 bool Service::RequireLoopback(const httplib::Request& req, httplib::Response& res) {
   if (IsLoopbackAddress(req.remote_addr)) return true;
   SetError(res, 403, "control endpoints answer loopback clients only");
+  return false;
+}
+
+bool Service::RequireControlRequest(const httplib::Request& req, httplib::Response& res) {
+  if (!RequireLoopback(req, res)) return false;
+  if (req.has_header(kControlHeader)) return true;
+  SetError(res, 403, std::string("control requests carry the header \"") + kControlHeader + ": 1\"");
   return false;
 }
 
@@ -360,9 +510,15 @@ void Service::Routes() {
     }
     SetError(res, 500, what);
   });
-  s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     ForgetRanges(req);
-    return httplib::Server::HandlerResponse::Unhandled;
+    std::optional<Refusal> refusal = FramingProblem(req);
+    if (!refusal) refusal = HostProblem(req, m_hostNames);
+    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+    SetError(res, refusal->status, refusal->message);
+    // The body, if any, is left unread: nothing after it can be trusted.
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
   });
   // Clients must cope with a server that keeps no connection open.
   s.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
@@ -372,7 +528,7 @@ void Service::Routes() {
   s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     if (m_options.quiet) return;
     std::string line = Timestamp() + " " + req.remote_addr + ":" + std::to_string(req.remote_port) + " \"" +
-                       req.method + " " + req.target + "\" " + std::to_string(res.status) + " " +
+                       req.method + " " + EscapeForLog(req.target) + "\" " + std::to_string(res.status) + " " +
                        std::to_string(res.body.size()) + "\n";
     std::lock_guard<std::mutex> lock(m_logLock);
     std::fputs(line.c_str(), stderr);

@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <httplib.h>
 #include <json/json.h>
 
+#include "service/page.h"
 #include "service/store.h"
 
 namespace chunkup::service {
@@ -37,6 +39,13 @@ struct Options {
   std::string adminToken;
   int64_t gcIntervalSeconds = 3600;  // how often unreferenced chunks are collected
   int64_t uploadTtlSeconds = 86400;  // an upload untouched this long is forgotten
+  // A connection's first request head must be whole this soon.
+  int64_t headTimeoutMs = 10000;
+  // Connections one client address may hold at once (loopback clients are
+  // not counted).
+  int maxConnectionsPerAddress = 32;
+  // Serves /_control/* and /_sink (tests and benchmarks only).
+  bool testControls = false;
 };
 
 // The listen backlog asked of the kernel (which caps it at net.core.somaxconn).
@@ -50,6 +59,8 @@ inline constexpr time_t kKeepAliveSeconds = 5;
 inline constexpr size_t kReceivePiece = 256u << 10;
 // Most files one listing shows.
 inline constexpr int64_t kMaxListed = 10000;
+// The header every /_control/ request must carry (any value).
+inline constexpr const char* kControlHeader = "X-Chunkup-Control";
 
 // Body size limits: a prepare or commit body of 8 MiB lists about 270,000
 // chunk keys, a file of a terabyte.
@@ -100,6 +111,7 @@ class Service {
     int reportStatus = 0, reportCount = 0;
     bool remoteAdmin = false;  // listing and deleting treat loopback clients as remote
     bool closeConnections = false;  // every reply ends its connection
+    bool limitLoopback = false;  // loopback clients count against the per-address cap
   };
   struct Stats {
     int64_t prepare = 0, put = 0, putStored = 0, commit = 0, report = 0, gcRuns = 0;
@@ -137,6 +149,10 @@ class Service {
 
   void Delay();
   bool RequireLoopback(const httplib::Request& req, httplib::Response& res);
+  // Loopback clients that send the control header: a page in a browser
+  // cannot add a custom header to a cross-site request without the
+  // service's consent, which it never gives.
+  bool RequireControlRequest(const httplib::Request& req, httplib::Response& res);
   // Loopback clients, and others that show the admin token.
   bool RequireAdmin(const httplib::Request& req, httplib::Response& res);
   enum class Receive { kOk, kStopped, kBroken };
@@ -148,10 +164,22 @@ class Service {
   int ListenBacklog() const;
   Json::Value ReportsJson(const std::vector<ReportRecord>& reports);
   std::string ResultUrl(const FileRecord& f) const;
+  // True when url is the result URL of a file this service holds.
+  bool IsOwnFileUrl(const std::string& url);
+  PageState PageStateOf(const std::vector<ReportRecord>& reports);
 
   Options m_options;
   Store& m_store;
-  std::unique_ptr<httplib::Server> m_server;
+  // Checks an accepted connection (its address's share, a whole first head in
+  // time), then has the route server serve it.
+  void ServeConnection(socket_t sock);
+
+  std::unique_ptr<httplib::Server> m_server;    // the routes; serves what it is handed
+  std::unique_ptr<httplib::Server> m_acceptor;  // listens and accepts
+  std::function<void(socket_t)> m_serve;
+  std::function<void(socket_t)> m_setListenSocket;
+  std::mutex m_addressLock;  // guards m_connectionsByAddress
+  std::unordered_map<std::string, int> m_connectionsByAddress;
   bool m_tls = false;
   std::function<int()> m_listenSocket;  // the bound socket, -1 before
   int m_port = 0;
@@ -159,6 +187,7 @@ class Service {
   std::atomic<int64_t> m_connectionsOpen{0};  // being served now
   std::thread m_collector;
   std::string m_publicUrl;
+  std::vector<std::string> m_hostNames;  // besides addresses and localhost
 
   std::mutex m_lock;  // guards m_knobs, m_stats, m_putsInFlight
   Knobs m_knobs;

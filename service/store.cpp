@@ -91,6 +91,8 @@ bool IsHexName(const std::string& name) {
 constexpr int64_t kTouchWriteMs = 60000;
 constexpr int64_t kCommittedGraceMs = 60000;
 constexpr const char* kFileColumns = "linkid, path, size, keys, edit_time, mime_type, created_ms";
+// A listing never reads the key lists (up to 8 MB a record).
+constexpr const char* kListedColumns = "linkid, path, size, edit_time, mime_type, created_ms";
 
 void RemoveFilesIn(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -277,46 +279,38 @@ bool Store::PrepareChunkDir(const std::string& key) const { return MakeDirs(m_ch
 
 std::optional<std::string> Store::CreateUpload(const std::string& path, int64_t size,
                                                const std::vector<std::string>& keys) {
-  auto record = std::make_shared<UploadRecord>();
-  record->id = RandomHex(12);
-  record->path = path;
-  record->size = size;
-  record->keys = keys;
+  const std::string id = RandomHex(12);
   std::lock_guard<std::mutex> lock(m_dbLock);
   if (!m_db) return std::nullopt;
   Statement st(m_db, "INSERT INTO uploads(id, path, size, keys, created_ms, touched_ms) VALUES(?,?,?,?,?,?)");
   if (!st) return std::nullopt;
   const int64_t now = NowMs();
-  st.Bind(1, record->id);
+  st.Bind(1, id);
   st.Bind(2, path);
   st.Bind(3, size);
   st.Bind(4, JoinKeys(keys));
   st.Bind(5, now);
   st.Bind(6, now);
   if (st.Step() != SQLITE_DONE) return std::nullopt;
-  m_touched[record->id] = {now, now};
-  if (m_uploadCache.size() > 256) m_uploadCache.clear();
-  m_uploadCache[record->id] = record;
-  return record->id;
+  m_touched[id] = {now, now};
+  return id;
 }
 
-std::shared_ptr<const UploadRecord> Store::FindUpload(const std::string& id) {
+std::optional<Store::UploadChunk> Store::FindUploadChunk(const std::string& id, int64_t index) {
   std::lock_guard<std::mutex> lock(m_dbLock);
-  auto it = m_uploadCache.find(id);
-  if (it != m_uploadCache.end()) return it->second;
-  if (!m_db) return nullptr;
-  Statement st(m_db, "SELECT path, size, keys FROM uploads WHERE id = ?");
-  if (!st) return nullptr;
-  st.Bind(1, id);
-  if (st.Step() != SQLITE_ROW) return nullptr;
-  auto record = std::make_shared<UploadRecord>();
-  record->id = id;
-  record->path = ColumnText(st.st, 0);
-  record->size = sqlite3_column_int64(st.st, 1);
-  record->keys = SplitKeys(ColumnText(st.st, 2));
-  if (m_uploadCache.size() > 256) m_uploadCache.clear();
-  m_uploadCache[id] = record;
-  return record;
+  if (!m_db || index < 0) return std::nullopt;
+  // Keys are stored as 28-character texts joined by commas: the one at an
+  // index is cut out in SQL, so no key list is ever split into memory.
+  Statement st(m_db, "SELECT size, (length(keys) + 1) / 29, substr(keys, ?1 * 29 + 1, 28) FROM uploads WHERE id = ?2");
+  if (!st) return std::nullopt;
+  st.Bind(1, index);
+  st.Bind(2, id);
+  if (st.Step() != SQLITE_ROW) return std::nullopt;
+  UploadChunk chunk;
+  chunk.fileSize = sqlite3_column_int64(st.st, 0);
+  chunk.chunks = sqlite3_column_int64(st.st, 1);
+  if (index < chunk.chunks) chunk.key = ColumnText(st.st, 2);
+  return chunk;
 }
 
 void Store::TouchUpload(const std::string& id) {
@@ -334,6 +328,17 @@ void Store::TouchUpload(const std::string& id) {
   if (st.Step() == SQLITE_DONE) t.written = now;
 }
 
+void Store::BeginPut(const std::string& id) {
+  std::lock_guard<std::mutex> lock(m_dbLock);
+  ++m_putsInFlight[id];
+}
+
+void Store::EndPut(const std::string& id) {
+  std::lock_guard<std::mutex> lock(m_dbLock);
+  auto it = m_putsInFlight.find(id);
+  if (it != m_putsInFlight.end() && --it->second <= 0) m_putsInFlight.erase(it);
+}
+
 void Store::MarkCommitted(const std::string& path, int64_t size, const std::vector<std::string>& keys) {
   std::lock_guard<std::mutex> lock(m_dbLock);
   if (!m_db) return;
@@ -346,16 +351,18 @@ void Store::MarkCommitted(const std::string& path, int64_t size, const std::vect
   st.Step();
 }
 
-static FileRecord ReadFileRow(sqlite3_stmt* st) {
+// A row of kFileColumns (withKeys) or of kListedColumns (the same without keys).
+static FileRecord ReadFileRow(sqlite3_stmt* st, bool withKeys = true) {
   FileRecord f;
-  f.linkId = ColumnText(st, 0);
-  f.path = ColumnText(st, 1);
+  int column = 0;
+  f.linkId = ColumnText(st, column++);
+  f.path = ColumnText(st, column++);
   f.name = NameOf(f.path);
-  f.size = sqlite3_column_int64(st, 2);
-  f.keys = SplitKeys(ColumnText(st, 3));
-  f.editTime = ColumnText(st, 4);
-  f.mimeType = ColumnText(st, 5);
-  f.createdMs = sqlite3_column_int64(st, 6);
+  f.size = sqlite3_column_int64(st, column++);
+  if (withKeys) f.keys = SplitKeys(ColumnText(st, column++));
+  f.editTime = ColumnText(st, column++);
+  f.mimeType = ColumnText(st, column++);
+  f.createdMs = sqlite3_column_int64(st, column++);
   return f;
 }
 
@@ -388,61 +395,82 @@ static std::optional<FileRecord> InsertFile(sqlite3* db, const std::string& path
   return f;
 }
 
-// Every file record with this content, oldest first; m_dbLock held.
-static std::vector<FileRecord> FilesWithContent(sqlite3* db, int64_t size, const std::vector<std::string>& keys) {
-  std::vector<FileRecord> out;
-  Statement st(db, (std::string("SELECT ") + kFileColumns +
-                    " FROM files WHERE size = ? AND content = ? AND keys = ? ORDER BY id").c_str());
-  if (!st) return out;
-  st.Bind(1, size);
-  st.Bind(2, ContentDigest(keys));
-  st.Bind(3, JoinKeys(keys));
-  while (st.Step() == SQLITE_ROW) out.push_back(ReadFileRow(st.st));
-  return out;
+// Whether a file record holds this content and how many do, with the first
+// one's edit time and MIME type; the key lists are compared in SQL, never
+// loaded. m_dbLock held.
+struct HeldContent {
+  int64_t records = 0;
+  std::string editTime, mimeType;
+};
+static std::optional<HeldContent> ContentHeld(sqlite3* db, int64_t size, const std::vector<std::string>& keys) {
+  HeldContent held;
+  Statement first(db, "SELECT edit_time, mime_type FROM files WHERE size = ? AND content = ? AND keys = ? ORDER BY id LIMIT 1");
+  if (!first) return std::nullopt;
+  first.Bind(1, size);
+  first.Bind(2, ContentDigest(keys));
+  first.Bind(3, JoinKeys(keys));
+  const int rc = first.Step();
+  if (rc == SQLITE_DONE) return held;
+  if (rc != SQLITE_ROW) return std::nullopt;
+  held.editTime = ColumnText(first.st, 0);
+  held.mimeType = ColumnText(first.st, 1);
+  Statement count(db, "SELECT COUNT(*) FROM files WHERE size = ? AND content = ?");
+  if (!count) return std::nullopt;
+  count.Bind(1, size);
+  count.Bind(2, ContentDigest(keys));
+  if (count.Step() != SQLITE_ROW) return std::nullopt;
+  held.records = sqlite3_column_int64(count.st, 0);
+  return held;
 }
 
-std::optional<FileRecord> Store::FileForContent(const std::string& path, int64_t size,
-                                                const std::vector<std::string>& keys) {
+Store::FileResult Store::FileForContent(const std::string& path, int64_t size, const std::vector<std::string>& keys) {
   std::lock_guard<std::mutex> lock(m_dbLock);
-  if (!m_db) return std::nullopt;
-  auto held = FilesWithContent(m_db, size, keys);
-  if (held.empty()) return std::nullopt;
-  for (auto& f : held)
-    if (f.path == path) return std::move(f);
-  // The content is held under another name: this name gets a record of its
-  // own. The prepare document has no edit time or MIME type; the first
-  // record's stand in.
-  return InsertFile(m_db, path, size, keys, held.front().editTime, held.front().mimeType);
+  if (!m_db) return {FileResult::kFailed};
+  auto held = ContentHeld(m_db, size, keys);
+  if (!held) return {FileResult::kFailed};
+  if (held->records == 0) return {FileResult::kNotHeld};
+  if (held->records >= kMaxRecordsPerContent) return {FileResult::kTooMany};
+  // Every prepare of held content gets a record of its own, whatever its
+  // name: handing back an existing record would give its link id to anyone
+  // who knows the file's size and keys. The prepare document has no edit
+  // time or MIME type; the first record's stand in.
+  auto file = InsertFile(m_db, path, size, keys, held->editTime, held->mimeType);
+  if (!file) return {FileResult::kFailed};
+  return {FileResult::kRecorded, std::move(*file)};
 }
 
-std::optional<FileRecord> Store::FindFileByLink(const std::string& linkId) {
+std::optional<FileRecord> Store::FindFileByLink(const std::string& linkId, bool withKeys) {
   std::lock_guard<std::mutex> lock(m_dbLock);
   if (!m_db) return std::nullopt;
-  Statement st(m_db, (std::string("SELECT ") + kFileColumns + " FROM files WHERE linkid = ?").c_str());
+  Statement st(m_db,
+               (std::string("SELECT ") + (withKeys ? kFileColumns : kListedColumns) + " FROM files WHERE linkid = ?").c_str());
   if (!st) return std::nullopt;
   st.Bind(1, linkId);
   if (st.Step() != SQLITE_ROW) return std::nullopt;
-  return ReadFileRow(st.st);
+  return ReadFileRow(st.st, withKeys);
 }
 
-std::optional<FileRecord> Store::AddFile(const std::string& path, int64_t size, const std::vector<std::string>& keys,
-                                         const std::string& editTime, const std::string& mimeType) {
+Store::FileResult Store::AddFile(const std::string& path, int64_t size, const std::vector<std::string>& keys,
+                                  const std::string& editTime, const std::string& mimeType) {
   std::lock_guard<std::mutex> lock(m_dbLock);
-  if (!m_db) return std::nullopt;
-  for (auto& f : FilesWithContent(m_db, size, keys))
-    if (f.path == path) return std::move(f);
-  return InsertFile(m_db, path, size, keys, editTime, mimeType);
+  if (!m_db) return {FileResult::kFailed};
+  auto held = ContentHeld(m_db, size, keys);
+  if (!held) return {FileResult::kFailed};
+  if (held->records >= kMaxRecordsPerContent) return {FileResult::kTooMany};
+  auto file = InsertFile(m_db, path, size, keys, editTime, mimeType);
+  if (!file) return {FileResult::kFailed};
+  return {FileResult::kRecorded, std::move(*file)};
 }
 
 std::vector<FileRecord> Store::ListFiles(int64_t limit, int64_t offset) {
   std::vector<FileRecord> out;
   std::lock_guard<std::mutex> lock(m_dbLock);
   if (!m_db) return out;
-  Statement st(m_db, (std::string("SELECT ") + kFileColumns + " FROM files ORDER BY id DESC LIMIT ? OFFSET ?").c_str());
+  Statement st(m_db, (std::string("SELECT ") + kListedColumns + " FROM files ORDER BY id DESC LIMIT ? OFFSET ?").c_str());
   if (!st) return out;
   st.Bind(1, limit);
   st.Bind(2, offset);
-  while (st.Step() == SQLITE_ROW) out.push_back(ReadFileRow(st.st));
+  while (st.Step() == SQLITE_ROW) out.push_back(ReadFileRow(st.st, false));
   return out;
 }
 
@@ -483,6 +511,8 @@ CollectResult Store::Collect(int64_t uploadTtlMs) {
     std::lock_guard<std::mutex> lock(m_dbLock);
     if (!m_db) return result;
     const int64_t cutoff = NowMs() - uploadTtlMs;
+    // An upload receiving a chunk now is active now.
+    for (const auto& [id, count] : m_putsInFlight) m_touched[id].activity = NowMs();
     // Activity not yet written counts too.
     for (auto& [id, t] : m_touched) {
       if (t.activity <= t.written) continue;
@@ -506,7 +536,6 @@ CollectResult Store::Collect(int64_t uploadTtlMs) {
       stale.Bind(2, committedCutoff);
       while (stale.Step() == SQLITE_ROW) {
         const std::string id = ColumnText(stale.st, 0);
-        m_uploadCache.erase(id);
         m_touched.erase(id);
       }
     }
@@ -517,6 +546,16 @@ CollectResult Store::Collect(int64_t uploadTtlMs) {
       expire.Bind(2, committedCutoff);
       if (expire.Step() != SQLITE_DONE) return result;
       result.uploadsExpired = sqlite3_changes(m_db);
+    }
+    // Pages whose last report is older than the time to live go too.
+    {
+      Statement pages(m_db,
+                      "DELETE FROM reports WHERE uuid IN"
+                      " (SELECT uuid FROM reports GROUP BY uuid HAVING MAX(received_ms) < ?)");
+      if (pages) {
+        pages.Bind(1, cutoff);
+        if (pages.Step() == SQLITE_DONE) result.reportsRemoved = sqlite3_changes(m_db);
+      }
     }
     Statement keys(m_db, "SELECT keys FROM files UNION ALL SELECT keys FROM uploads");
     if (!keys) return result;
@@ -540,12 +579,38 @@ CollectResult Store::Collect(int64_t uploadTtlMs) {
 Store::ReportResult Store::AddReport(const std::string& uuid, const ReportRecord& r) {
   std::lock_guard<std::mutex> lock(m_dbLock);
   if (!m_db) return ReportResult::kFailed;
+  // A page keeps its newest reports and the service its newest pages: a
+  // flood of reports pushes out old ones instead of refusing the uploader's.
   {
     Statement count(m_db, "SELECT COUNT(*) FROM reports WHERE uuid = ?");
     if (!count) return ReportResult::kFailed;
     count.Bind(1, uuid);
     if (count.Step() != SQLITE_ROW) return ReportResult::kFailed;
-    if (sqlite3_column_int64(count.st, 0) >= kMaxReportsPerPage) return ReportResult::kTooMany;
+    const int64_t over = sqlite3_column_int64(count.st, 0) - kMaxReportsPerPage + 1;
+    if (over > 0) {
+      // The first report stays: it fixes the page's name and size.
+      Statement drop(m_db,
+                     "DELETE FROM reports WHERE id IN"
+                     " (SELECT id FROM reports WHERE uuid = ? ORDER BY id LIMIT ? OFFSET 1)");
+      if (!drop) return ReportResult::kFailed;
+      drop.Bind(1, uuid);
+      drop.Bind(2, over);
+      if (drop.Step() != SQLITE_DONE) return ReportResult::kFailed;
+    }
+  }
+  {
+    Statement count(m_db, "SELECT COUNT(*) FROM reports");
+    if (!count || count.Step() != SQLITE_ROW) return ReportResult::kFailed;
+    const int64_t over = sqlite3_column_int64(count.st, 0) - kMaxReports + 1;
+    if (over > 0) {
+      // Whole pages go, oldest first, so that no page outlives its first report.
+      Statement drop(m_db,
+                     "DELETE FROM reports WHERE uuid IN (SELECT uuid FROM reports GROUP BY uuid HAVING MIN(id) <="
+                     " (SELECT id FROM reports ORDER BY id LIMIT 1 OFFSET ?))");
+      if (!drop) return ReportResult::kFailed;
+      drop.Bind(1, over - 1);
+      if (drop.Step() != SQLITE_DONE) return ReportResult::kFailed;
+    }
   }
   Statement st(m_db,
                "INSERT INTO reports(uuid, received_ms, query, filesize, uploaded, speed, name, url)"

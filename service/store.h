@@ -18,13 +18,6 @@ struct sqlite3;
 
 namespace chunkup::service {
 
-struct UploadRecord {
-  std::string id;
-  std::string path;
-  int64_t size = 0;
-  std::vector<std::string> keys;
-};
-
 struct FileRecord {
   std::string linkId;
   std::string path;
@@ -41,6 +34,7 @@ struct CollectResult {
   int64_t uploadsExpired = 0;
   int64_t chunksRemoved = 0;
   int64_t bytesRemoved = 0;
+  int64_t reportsRemoved = 0;  // of pages quiet for the time to live
 };
 
 struct ReportRecord {
@@ -101,20 +95,37 @@ class Store {
   std::shared_lock<std::shared_mutex> ShareReferences() { return std::shared_lock<std::shared_mutex>(m_refLock); }
 
   std::optional<std::string> CreateUpload(const std::string& path, int64_t size, const std::vector<std::string>& keys);
-  std::shared_ptr<const UploadRecord> FindUpload(const std::string& id);
+  // What a chunk PUT needs of an upload: its file size, its chunk count and
+  // the key at index ("" past the end); nullopt for an unknown upload.
+  struct UploadChunk {
+    int64_t fileSize = 0;
+    int64_t chunks = 0;
+    std::string key;
+  };
+  std::optional<UploadChunk> FindUploadChunk(const std::string& id, int64_t index);
   // Marks the upload as active now (written at most once a minute per upload).
   void TouchUpload(const std::string& id);
+  // A chunk PUT for the upload is under way from BeginPut to EndPut: the
+  // upload is active all that time, however long the body takes, so no
+  // collection forgets it (and then deletes the chunk it has just accepted).
+  // Begin before looking the upload up.
+  void BeginPut(const std::string& id);
+  void EndPut(const std::string& id);
   // The uploads of this path and content are done: once quiet for a minute
   // (or the time to live, if shorter) they no longer hold their chunks.
   void MarkCommitted(const std::string& path, int64_t size, const std::vector<std::string>& keys);
 
-  // The file record for this content under this path: one with the same path
-  // if there is one; else, when another name holds the content, a new record
-  // for this path (so it gets its own URL); nullopt when no file has it.
-  std::optional<FileRecord> FileForContent(const std::string& path, int64_t size, const std::vector<std::string>& keys);
-  std::optional<FileRecord> FindFileByLink(const std::string& linkId);
-  // A new record, unless one with the same path and content exists: then that one.
-  std::optional<FileRecord> AddFile(const std::string& path, int64_t size, const std::vector<std::string>& keys,
+  struct FileResult {
+    enum Outcome { kRecorded, kNotHeld, kTooMany, kFailed } outcome;
+    FileRecord record;  // kRecorded: the new record
+  };
+  // When a file record holds this content, a new record of it for this path
+  // (its own link id, whatever the path); kNotHeld when none does.
+  FileResult FileForContent(const std::string& path, int64_t size, const std::vector<std::string>& keys);
+  // withKeys false leaves the record's keys empty and does not read them.
+  std::optional<FileRecord> FindFileByLink(const std::string& linkId, bool withKeys = true);
+  // A new record of this path and content.
+  FileResult AddFile(const std::string& path, int64_t size, const std::vector<std::string>& keys,
                                     const std::string& editTime, const std::string& mimeType);
   // Newest first.
   std::vector<FileRecord> ListFiles(int64_t limit, int64_t offset);
@@ -127,11 +138,16 @@ class Store {
   // remaining upload refers to.
   CollectResult Collect(int64_t uploadTtlMs);
 
-  enum class ReportResult { kStored, kTooMany, kFailed };
+  // kStored: a page over kMaxReportsPerPage loses its oldest reports but its
+  // first one to make room; the service over kMaxReports loses its oldest pages.
+  enum class ReportResult { kStored, kFailed };
   ReportResult AddReport(const std::string& uuid, const ReportRecord& report);
   std::vector<ReportRecord> Reports(const std::string& uuid);
 
   static constexpr int kMaxReportsPerPage = 1000;
+  static constexpr int64_t kMaxReports = 20000;
+  // File records one content may have: each holds the whole key list.
+  static constexpr int64_t kMaxRecordsPerContent = 1000;
 
  private:
   bool Exec(const char* sql);
@@ -140,13 +156,13 @@ class Store {
   std::string m_dataDir, m_chunkDir, m_tmpDir;
   int m_lockFd = -1;
   sqlite3* m_db = nullptr;
-  std::mutex m_dbLock;  // guards m_db, m_uploadCache, m_touched
-  std::unordered_map<std::string, std::shared_ptr<const UploadRecord>> m_uploadCache;
+  std::mutex m_dbLock;  // guards m_db, m_touched, m_putsInFlight
   struct Touch {
     int64_t activity = 0;  // last chunk PUT (ms)
     int64_t written = 0;   // last time that was written to the database
   };
   std::unordered_map<std::string, Touch> m_touched;  // by upload id
+  std::unordered_map<std::string, int> m_putsInFlight;  // by upload id
   std::shared_mutex m_refLock;
   std::mutex m_collectLock;  // one collection at a time
 };

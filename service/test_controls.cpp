@@ -25,6 +25,8 @@ std::optional<int> ParseCountValue(const std::string& text, int max) {
 }  // namespace
 
 void Service::TestControlRoutes() {
+  // A service started without --test-controls has none of these routes.
+  if (!m_options.testControls) return;
   auto& s = *m_server;
   s.Put("/_sink", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     HandleSink(req, res, reader);
@@ -35,22 +37,22 @@ void Service::TestControlRoutes() {
                                    const httplib::ContentReader& reader) {
     std::string body;
     if (BodyFailed(ReadBody(req, reader, kMaxSmallBody, body), res, kMaxSmallBody)) return;
-    if (RequireLoopback(req, res)) HandleKnobs(req, res);
+    if (RequireControlRequest(req, res)) HandleKnobs(req, res);
   });
   s.Post("/_control/reset", [this](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
     std::string body;
     if (BodyFailed(ReadBody(req, reader, kMaxSmallBody, body), res, kMaxSmallBody)) return;
-    if (RequireLoopback(req, res)) HandleReset(res);
+    if (RequireControlRequest(req, res)) HandleReset(res);
   });
   s.Get("/_control/stats", [this](const httplib::Request& req, httplib::Response& res) {
-    if (RequireLoopback(req, res)) HandleStats(res);
+    if (RequireControlRequest(req, res)) HandleStats(res);
   });
   s.Post("/_control/gc", [this](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader) {
     std::string body;
     if (BodyFailed(ReadBody(req, reader, kMaxSmallBody, body), res, kMaxSmallBody)) return;
-    if (RequireLoopback(req, res)) HandleCollect(res);
+    if (RequireControlRequest(req, res)) HandleCollect(res);
   });
 }
 
@@ -76,7 +78,7 @@ void Service::HandleKnobs(const httplib::Request& req, httplib::Response& res) {
     } else if (k == "delay_ms") {
       n = ParseCountValue(v, 600000);
       if (!n) return SetError(res, 400, "knob delay_ms takes 0 to 600000");
-    } else if (k == "remote_admin" || k == "close_connections") {
+    } else if (k == "remote_admin" || k == "close_connections" || k == "limit_loopback") {
       n = ParseCountValue(v, 1);
       if (!n) return SetError(res, 400, "knob " + k + " takes 0 or 1");
     } else if (k != "prepare_body" && k != "commit_body") {
@@ -88,6 +90,7 @@ void Service::HandleKnobs(const httplib::Request& req, httplib::Response& res) {
     else if (k == "delay_ms") next.delayMs = *n;
     else if (k == "remote_admin") next.remoteAdmin = *n == 1;
     else if (k == "close_connections") next.closeConnections = *n == 1;
+    else if (k == "limit_loopback") next.limitLoopback = *n == 1;
     else if (k == "prepare_status") prepareStatus = n;
     else if (k == "prepare_body") prepareBody = v;
     else if (k == "commit_status") commitStatus = n;
@@ -149,6 +152,7 @@ void Service::HandleCollect(httplib::Response& res) {
   v["uploads_expired"] = Json::Int64(r.uploadsExpired);
   v["chunks_removed"] = Json::Int64(r.chunksRemoved);
   v["bytes_removed"] = Json::Int64(r.bytesRemoved);
+  v["reports_removed"] = Json::Int64(r.reportsRemoved);
   SetJson(res, 200, v);
 }
 

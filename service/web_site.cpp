@@ -1,5 +1,6 @@
 // The web site: upload reports, their status and the pages people see.
 #include <cctype>
+#include <map>
 
 #include "service/page.h"
 #include "service/reply.h"
@@ -84,7 +85,6 @@ void Service::HandleReceive(const httplib::Request& req, httplib::Response& res,
   if (auto problem = CheckReportQuery(RawQuery(req), report)) return SetError(res, 400, *problem);
   switch (m_store.AddReport(uuid, report)) {
     case Store::ReportResult::kStored: break;
-    case Store::ReportResult::kTooMany: return SetError(res, 429, "too many reports for this page");
     case Store::ReportResult::kFailed: return SetError(res, 500, "cannot record the report");
   }
   SetJson(res, 200, Json::Value(Json::objectValue));
@@ -116,7 +116,9 @@ void Service::HandleStatus(const httplib::Request& req, httplib::Response& res) 
   }
   auto reports = m_store.Reports(uuid);
   reply["uuid"] = uuid;
+  // The reports as received, for tools; the page draws only "page".
   reply["reports"] = ReportsJson(reports);
+  reply["page"] = PageStateJson(PageStateOf(reports));
   if (reports.empty()) {
     reply["error"] = "no report for this upload yet";
     return SetJson(res, 404, reply);
@@ -129,13 +131,33 @@ void Service::HandlePage(const httplib::Request& req, httplib::Response& res) {
   const std::string uuid = LowerCase(req.matches[1]);
   if (!IsPageUuid(uuid)) {
     res.status = 400;
-    res.set_content(RenderUploadPage(uuid, {}, false), "text/html; charset=utf-8");
+    res.set_content(RenderUploadPage(uuid, PageState{}, false), "text/html; charset=utf-8");
     return;
   }
   auto reports = m_store.Reports(uuid);
   res.status = reports.empty() ? 404 : 200;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(RenderUploadPage(uuid, reports, true), "text/html; charset=utf-8");
+  res.set_content(RenderUploadPage(uuid, PageStateOf(reports), true), "text/html; charset=utf-8");
+}
+
+bool Service::IsOwnFileUrl(const std::string& url) {
+  const std::string prefix = m_publicUrl + "/f/";
+  if (url.compare(0, prefix.size(), prefix) != 0) return false;
+  const size_t end = url.find('/', prefix.size());
+  const std::string linkId = url.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+  if (linkId.empty()) return false;
+  auto file = m_store.FindFileByLink(linkId, false);
+  return file && url == ResultUrl(*file);
+}
+
+PageState Service::PageStateOf(const std::vector<ReportRecord>& reports) {
+  // A flood of reports may repeat one URL: each is looked up once.
+  std::map<std::string, bool> seen;
+  return StateOf(reports, [&](const std::string& url) {
+    auto [it, fresh] = seen.emplace(url, false);
+    if (fresh) it->second = IsOwnFileUrl(url);
+    return it->second;
+  });
 }
 
 }  // namespace chunkup::service

@@ -40,6 +40,12 @@ std::string ServiceClient::Request(bool post, const std::string& pathOrUrl, long
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  // Control requests must name themselves.
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
+  if (url.find("/_control/") != std::string::npos) {
+    headers.reset(curl_slist_append(nullptr, "X-Chunkup-Control: 1"));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  }
   if (post) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);

@@ -323,10 +323,11 @@ TEST(ServiceBodies, APipelinedRequestAfterALargeBodyIsAnswered) {
   EXPECT_EQ(Commit(service, "pipe.bin", bytes).status, 200);
 }
 
-TEST(ServiceBodies, AChunkedBodyIsDecodedWhateverContentLengthItAlsoClaims) {
+// (One that also claims a Content-Length is refused: service_hostile_test.)
+TEST(ServiceBodies, AChunkedBodyIsDecoded) {
   ServiceProcess service;
   const std::string body = MakeBytes(300000, 25);
-  std::string stream = "PUT /_sink HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 300000\r\n"
+  std::string stream = "PUT /_sink HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   for (size_t at = 0; at < body.size(); at += 70000) {
     const std::string piece = body.substr(at, 70000);

@@ -59,10 +59,13 @@ TEST_F(ServiceProtocol, HeldFileIsAnswered409WithItsUrlAndLinkId) {
   ASSERT_FALSE(url.empty());
   m_service.Reset();
 
-  // Same content and name: nothing to send, no commit needed.
+  // Same content and name: nothing to send, no commit needed; a record of
+  // its own (service_hostile_test: no link id is handed to a second client).
   Exchange again = Prepare(m_service, "a.bin", bytes);
   EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(again.reply["url"].asString(), url);
+  EXPECT_NE(again.reply["url"].asString(), url);
+  EXPECT_EQ(again.reply["url"].asString().substr(again.reply["url"].asString().rfind('/')), "/a.bin");
+  EXPECT_TRUE(m_service.Get(again.reply["url"].asString()) == bytes);
   EXPECT_TRUE(again.reply["linkid"].isString());
   EXPECT_FALSE(again.reply["linkid"].asString().empty());
   EXPECT_FALSE(again.reply.isMember("required"));

@@ -68,18 +68,20 @@ TEST_F(ServiceFiles, HeldContentUnderANewNameGetsItsOwnRecordAndUrl) {
   EXPECT_TRUE(m_service.Get(url) == bytes);
   EXPECT_TRUE(m_service.Get(first) == bytes);
 
-  // The same name again is the same record, for either name.
-  EXPECT_EQ(Prepare(m_service, "copy of a.bin", bytes).reply["url"].asString(), url);
-  EXPECT_EQ(Prepare(m_service, "a.bin", bytes).reply["url"].asString(), first);
+  // The same name again is a record of its own too: no prepare is handed
+  // another's link id.
+  EXPECT_NE(Prepare(m_service, "copy of a.bin", bytes).reply["url"].asString(), url);
+  EXPECT_NE(Prepare(m_service, "a.bin", bytes).reply["url"].asString(), first);
   EXPECT_EQ(m_service.Stats()["put"].asInt(), 0);
   EXPECT_EQ(m_service.Stats()["commit"].asInt(), 0);
   long status = 0;
-  EXPECT_EQ(ParseJson(m_service.Get("/f/?format=json", &status))["total"].asInt(), 2);
+  EXPECT_EQ(ParseJson(m_service.Get("/f/?format=json", &status))["total"].asInt(), 4);
 
-  // A commit of a name and content already recorded gives that record back.
+  // So is a commit of a name and content already recorded.
   Exchange again = Commit(m_service, "a.bin", bytes);
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.reply["url"].asString(), first);
+  EXPECT_NE(again.reply["url"].asString(), first);
+  EXPECT_TRUE(m_service.Get(again.reply["url"].asString()) == bytes);
 }
 
 TEST_F(ServiceFiles, TheListShowsStoredFilesNewestFirst) {

@@ -10,6 +10,7 @@
 
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -133,6 +134,17 @@ inline std::string UploadWhole(const ServiceProcess& s, const std::string& name,
   Exchange committed = Commit(s, name, bytes);
   EXPECT_EQ(committed.status, 200) << name;
   return committed.reply["url"].asString();
+}
+
+// text as a query value: every byte but letters, digits and "-._~" as %XX.
+inline std::string PercentEncodeAll(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += char(c);
+    else out += {'%', kHex[c >> 4], kHex[c & 15]};
+  }
+  return out;
 }
 
 // Runs chunkup-service with args to its end (at most 30 s, then it is

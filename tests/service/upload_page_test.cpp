@@ -134,9 +134,10 @@ TEST_F(UploadPage, FollowsAnUploadFromFirstReportToResultLink) {
   EXPECT_EQ(ElementText(during, "speed"), "1.20 MiB/s");
   EXPECT_EQ(during.find("id=\"result-link\""), std::string::npos);
 
-  const std::string url = "http://127.0.0.1:8642/f/0123abcd/holiday%20photos.zip";
+  const std::string url = UploadWhole(m_service, "holiday photos.zip", MakeBytes(100, 7));
+  ASSERT_NE(url.find("/f/"), std::string::npos) << url;
   Report(uuid, "filesize=10485760&uploaded=10485760&speed=0&name=holiday+photos+%c3%a9t%c3%a9.zip&url=" +
-                   std::string("http%3a%2f%2f127.0.0.1%3a8642%2ff%2f0123abcd%2fholiday%2520photos.zip"));
+                   PercentEncodeAll(url));
   std::string after = Page(uuid);
   EXPECT_EQ(ElementText(after, "percent"), "100%");
   EXPECT_EQ(ElementText(after, "state"), "Upload complete.");
@@ -174,13 +175,12 @@ TEST_F(UploadPage, NameAndUrlFromReportsCannotInjectMarkupOrScript) {
 TEST_F(UploadPage, PagesFitWideAndNarrowScreens) {
   // Files whose names and addresses are long, to give the list something to fit.
   UploadWhole(m_service, "holiday video 2026 final cut for the family archive (edited).mkv", MakeBytes(3000, 1));
-  UploadWhole(m_service, std::string(90, 'x') + ".bin", MakeBytes(2000, 2));
+  const std::string longUrl = UploadWhole(m_service, std::string(90, 'x') + ".bin", MakeBytes(2000, 2));
   UploadWhole(m_service, "a.txt", MakeBytes(10, 3));
   const std::string done = "5a8c6cfe-6ba3-4e60-9d5f-7a6caebfcd24", failed = "6b9d7d0f-7cb4-4f71-8e60-8b7dbfc0de35",
                     running = "7cae8e10-8dc5-4082-9f71-9c8ec0d1ef46";
   const std::string name = "name+" + std::string(70, 'n') + ".bin";
-  Report(done, "filesize=5000&uploaded=5000&speed=0&name=" + name + "&url=http%3a%2f%2f127.0.0.1%3a1%2ff%2f" +
-                   std::string(60, 'a') + "%2f" + std::string(60, 'b') + ".bin");
+  Report(done, "filesize=5000&uploaded=5000&speed=0&name=" + name + "&url=" + PercentEncodeAll(longUrl));
   Report(failed, "filesize=5000&uploaded=0&speed=0&name=" + name);
   Report(failed, "filesize=5000&uploaded=5000&speed=0&name=" + name);
   Report(running, "filesize=5000&uploaded=2000&speed=1000&name=" + name);

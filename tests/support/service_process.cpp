@@ -68,7 +68,9 @@ int WaitFor(pid_t pid, int timeoutMs) {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs) : m_extraArgs(std::move(extraArgs)) {
+ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, bool testControls)
+    : m_extraArgs(std::move(extraArgs)) {
+  if (testControls) m_extraArgs.insert(m_extraArgs.begin(), "--test-controls");
   std::string base = std::filesystem::temp_directory_path().string() + "/chunkup-service-XXXXXX";
   std::vector<char> pattern(base.begin(), base.end());
   pattern.push_back('\0');
@@ -207,7 +209,13 @@ ServiceProcess::Reply ServiceProcess::Request(const std::string& method, const s
     return reply;
   }
   curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  bool namesControl = false;
+  for (const auto& h : headers) {
+    list = curl_slist_append(list, h.c_str());
+    if (strncasecmp(h.c_str(), "X-Chunkup-Control:", 18) == 0) namesControl = true;
+  }
+  if (!namesControl && url.find("/_control/") != std::string::npos)
+    list = curl_slist_append(list, "X-Chunkup-Control: 1");
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");

@@ -17,7 +17,8 @@ class ServiceProcess {
   // Starts the service on 127.0.0.1:0 with a fresh temporary data dir;
   // extraArgs come after those, so "--listen" or "--data-dir" in them win.
   // Throws std::runtime_error when the service does not come up within 15 s.
-  explicit ServiceProcess(std::vector<std::string> extraArgs = {});
+  // testControls: started with --test-controls (the knobs and counters below).
+  explicit ServiceProcess(std::vector<std::string> extraArgs = {}, bool testControls = true);
   // SIGTERM, a bounded wait (then SIGKILL), and the temporary dir removed.
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
@@ -45,7 +46,9 @@ class ServiceProcess {
     std::string headers;
   };
   // One request; pathOrUrl is either an absolute URL or a path on BaseUrl().
-  // headers are extra header lines ("Name: value"). Time limit 60 s.
+  // headers are extra header lines ("Name: value"); requests to /_control/
+  // carry "X-Chunkup-Control: 1" unless headers name it ("X-Chunkup-Control:"
+  // alone sends none). Time limit 60 s.
   Reply Request(const std::string& method, const std::string& pathOrUrl, const std::string& body = std::string(),
                 const std::vector<std::string>& headers = {}) const;
   std::string Get(const std::string& pathOrUrl, long* status = nullptr) const;

@@ -67,14 +67,14 @@ case "${1:-}" in
     mkdir -p "$state/data"
     stand_in_browser "$state"
     make_pki "$state/pki"
-    setsid "$service" --listen 127.0.0.1:0 --data-dir "$state/data" --quiet \
+    setsid "$service" --listen 127.0.0.1:0 --data-dir "$state/data" --quiet --test-controls \
       --tls-cert "$state/pki/server.pem" --tls-key "$state/pki/server.key" \
       >"$state/service.out" 2>"$state/service.log" </dev/null &
     echo $! >"$state/service.pid"
     for _ in $(seq 1 150); do  # up to 15 s
       url=$(sed -n 's|^chunkup-service listening on \(https://.*\)$|\1|p' "$state/service.out")
       if [ -n "$url" ] && curl -s -o /dev/null --noproxy '*' --max-time 2 --cacert "$state/pki/ca.pem" \
-           -w '%{http_code}' "$url/_control/stats" | grep -q 200; then
+           -H 'X-Chunkup-Control: 1' -w '%{http_code}' "$url/_control/stats" | grep -q 200; then
         echo "$url" >"$state/url"
         exit 0
       fi
@@ -98,11 +98,11 @@ case "${1:-}" in
       curl -s -o /dev/null --noproxy "*" --max-time 2 "http://$listen/" || break
       sleep 1
     done
-    setsid "$service" --listen "$listen" --data-dir "$state/data" --quiet \
+    setsid "$service" --listen "$listen" --data-dir "$state/data" --quiet --test-controls \
       >"$state/service.out" 2>"$state/service.log" </dev/null &
     echo $! >"$state/service.pid"
     for _ in $(seq 1 150); do  # up to 15 s
-      if curl -s -o /dev/null --noproxy '*' --max-time 2 -w '%{http_code}' "http://$listen/_control/stats" | grep -q 200; then
+      if curl -s -o /dev/null --noproxy '*' --max-time 2 -H 'X-Chunkup-Control: 1' -w '%{http_code}' "http://$listen/_control/stats" | grep -q 200; then
         exit 0
       fi
       kill -0 "$(cat "$state/service.pid")" 2>/dev/null || break
