@@ -187,7 +187,7 @@ void Service::HandleChunkPut(const httplib::Request& req, httplib::Response& res
     ++m_putsInFlight;
     m_stats.putsInFlightPeak = std::max(m_stats.putsInFlightPeak, m_putsInFlight);
   }
-  InFlight inFlight{*this};
+  InFlight counted{*this};
   {
     std::lock_guard<std::mutex> lock(m_lock);
     ++m_stats.put;
