@@ -2,8 +2,11 @@
 // work (hashing, prepare, chunk PUTs, commit) on the real library code,
 // against a service at HOST:PORT, followed by its reports (one pass for a
 // finished upload). Prints status=200 for a stored upload, 409 for one the
-// service already held, the seconds taken and the process's resident memory
-// before the upload and at its peak.
+// service already held, the seconds taken, the CPU time (user + system) of
+// the whole process and its resident memory before the upload and at its peak.
+// CHUNKUP_PARALLEL_CHUNKS applies as in any host.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -25,6 +28,13 @@ long StatusKiB(const char* field) {
     if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
   }
   return -1;
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // The system platform, but the upload page is not opened.
@@ -67,15 +77,18 @@ int main(int argc, char** argv) {
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
   }
+  const double cpuBefore = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   task.Run(std::u16string(path.begin(), path.end()));  // the script passes ASCII paths
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = StatusKiB("VmHWM");
+  const double cpu = CpuSeconds() - cpuBefore;
 
   UploadInfo info{};
   task.FillInfo(&info);
   const bool ok = info.state == UPLOAD_STATE_OK && info.url[0] != 0;
   const int status = !ok ? info.state : chunkup_slot_text(&info.linkid)[0] ? 409 : 200;
-  std::printf("status=%d seconds=%.3f idle_rss_kib=%ld peak_rss_kib=%ld\n", status, seconds, idle, peak);
+  std::printf("status=%d seconds=%.3f cpu_seconds=%.3f idle_rss_kib=%ld peak_rss_kib=%ld\n", status, seconds, cpu,
+              idle, peak);
   return ok ? 0 : 1;
 }

@@ -1,8 +1,8 @@
 // The process-wide libcurl share that every request attaches to: the DNS
-// cache and the pool of open connections. Requests run on several threads at
+// cache (open connections stay with each thread's Connections). Requests run on several threads at
 // once, and the share can be renewed while some of them still use the old
 // one, so each request holds a lease on the share it attached until its easy
-// handle is gone; the old share (and the connections it pooled) is released
+// handle is gone; the old share is released
 // by whoever drops the last lease.
 #pragma once
 

@@ -14,6 +14,7 @@
 
 #include "http/curl_codes.h"
 #include "http/json_text.h"
+#include "http/reused_handle.h"
 #include "http/request_log.h"
 #include "http/shared_dns_cache.h"
 #include "platform/platform.h"
@@ -196,21 +197,20 @@ void RestrictToHttp(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, "http");
 }
 
-// Everything one request owns. The members go in this order: the string list
-// and the easy handle are freed first, and only then the lease on the DNS
-// cache, because the handle uses the share until curl_easy_cleanup returns.
+// Everything one request owns. The string list is freed first; the easy
+// handle (the thread's reused one, or one of its own) goes back with the lease
+// on the DNS cache, because the handle uses the share until it is cleaned up.
 class Request {
  public:
-  // Without CURLOPT_NOSIGNAL libcurl swaps the process's SIGPIPE handler
-  // around every transfer and puts back what it saw before, undoing any
-  // handler another thread of the host set meanwhile. A closed connection
-  // then reports as an error code: libcurl sends with MSG_NOSIGNAL.
-  Request() : m_handle(curl_easy_init()) {
-    if (m_handle) curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
-  }
+  // The handle comes with CURLOPT_NOSIGNAL set: without it libcurl swaps
+  // the process's SIGPIPE handler around every transfer and puts back what
+  // it saw before, undoing any handler another thread of the host set
+  // meanwhile. A closed connection then reports as an error code: libcurl
+  // sends with MSG_NOSIGNAL.
+  Request() : m_handle(TakeRequestHandle()) {}
   ~Request() {
     curl_slist_free_all(m_headers);
-    curl_easy_cleanup(m_handle);
+    ReturnRequestHandle(m_handle, std::move(m_lease), m_attached);
   }
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -236,6 +236,7 @@ class Request {
     RestrictToHttp(m_handle);
     SetTrustedCas(m_handle, url);
     m_lease = AttachSharedDnsCache(m_handle);
+    m_attached = true;
     std::string agent;
     if (GetEnvironmentValue("CURL_USERAGENT", &agent) && !agent.empty()) {
       curl_easy_setopt(m_handle, CURLOPT_USERAGENT, agent.c_str());  // libcurl keeps a copy
@@ -251,7 +252,8 @@ class Request {
   }
 
  private:
-  DnsCacheLease m_lease;  // destroyed after the destructor body has run
+  DnsCacheLease m_lease;  // goes back with the handle
+  bool m_attached = false;  // the request chose the handle's share (or none)
   CURL* m_handle = nullptr;
   curl_slist* m_headers = nullptr;
   CappedBuffer m_body{nullptr, 0};  // what the write callback fills
@@ -504,7 +506,8 @@ int SeekUploadSource(void* source, curl_off_t offset, int origin) {
 
 DnsCacheLease AttachSharedDnsCache(CURL* handle) {
   DnsCacheLease lease = AcquireSharedDnsCache(Gate().TakeRenewalRequest());
-  if (CURLSH* share = ShareOf(lease)) curl_easy_setopt(handle, CURLOPT_SHARE, share);
+  // Null when no share could be made: a reused handle then leaves the old one.
+  curl_easy_setopt(handle, CURLOPT_SHARE, ShareOf(lease));
   curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
   return lease;
 }

@@ -78,7 +78,21 @@
  *     TRANSFER_FAILED only when the chunk could not be read from the file, did
  *     not go out whole, or was listed at an address that is not http or https.
  *
- * 11. Windows: chunkup.dll is a 32-bit DLL and all five functions use
+ * 11. Chunks go one at a time, in the service's order, unless
+ *     CHUNKUP_PARALLEL_CHUNKS (read when each upload starts) says otherwise:
+ *     "2" to "16" keeps up to that many chunk PUTs in flight at once; "auto"
+ *     lets the library choose from the throughput it measures while sending
+ *     (it starts with two and doubles while that helps, at most 16); unset,
+ *     empty, "1" or anything else means one at a time. Side by side the
+ *     rules above hold: chunks start in the service's order and each gets up
+ *     to six attempts; the first chunk whose attempts all fail ends the upload
+ *     with the state of its last attempt, aborting the PUTs still in flight;
+ *     a pause lets the PUTs in flight finish and starts no new one; a cancel
+ *     aborts every PUT in flight; progress and speed count the bytes of all of
+ *     them, less those of failed attempts. Memory beyond an idle task stays
+ *     within one 4 MiB chunk buffer per PUT in flight.
+ *
+ * 12. Windows: chunkup.dll is a 32-bit DLL and all five functions use
  *     __stdcall (CHUNKUP_CALL: the callee removes its arguments). Its export
  *     table holds exactly _CancelUpload@4 (ordinal 1), _GetUploadInfo@8 (2),
  *     _PauseUpload@4 (3), _RestartUpload@4 (4) and UploadFile (5, without

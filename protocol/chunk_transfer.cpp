@@ -5,13 +5,11 @@
 #include "fingerprint/chunk_hashing.h"
 #include "http/request_log.h"
 #include "http/transport.h"
+#include "protocol/chunk_io.h"
 #include "protocol/protocol.h"
 
 namespace chunkup {
 namespace {
-
-constexpr int kAttemptsPerChunk = 6;
-constexpr uint32_t kPausePollMs = 500;
 
 // Passes progress and cancel on, and remembers how many bytes this attempt
 // has counted so a failed attempt can take them back.
@@ -33,7 +31,8 @@ class AttemptCounter final : public ITskCallBack {
   int64_t m_counted = 0;
 };
 
-// Reads `length` bytes at `offset`; kOk only when all of them were there.
+}  // namespace
+
 Outcome ReadChunk(Platform& platform, const FilePath& path, uint64_t offset, uint32_t length, char* buffer) {
   std::unique_ptr<ReadableFile> file;
   if (const int error = platform.OpenForRead(path, Sharing::kAllowWriters, &file))
@@ -44,6 +43,15 @@ Outcome ReadChunk(Platform& platform, const FilePath& path, uint64_t offset, uin
   if (got < length) return Outcome::Of(OutcomeKind::kChunkFailed);  // the file shrank
   return Outcome::Ok();
 }
+
+bool ChunkExtent(const Manifest& manifest, const ChunkOrder& order, uint64_t* offset, uint32_t* length) {
+  *offset = static_cast<uint64_t>(order.index) * kChunkSize;
+  if (*offset >= manifest.size) return false;
+  *length = static_cast<uint32_t>(std::min<uint64_t>(manifest.size - *offset, kChunkSize));
+  return true;
+}
+
+namespace {
 
 // The next chunk, read on a thread of its own while the current PUT is in
 // flight, so the link does not idle while the disk works. At most one chunk is
@@ -84,14 +92,6 @@ class ChunkReadAhead {
   std::unique_ptr<PlatformThread> m_thread;
 };
 
-// Where a listed chunk lies; false when it lies beyond the file.
-bool ChunkExtent(const Manifest& manifest, const ChunkOrder& order, uint64_t* offset, uint32_t* length) {
-  *offset = static_cast<uint64_t>(order.index) * kChunkSize;
-  if (*offset >= manifest.size) return false;
-  *length = static_cast<uint32_t>(std::min<uint64_t>(manifest.size - *offset, kChunkSize));
-  return true;
-}
-
 }  // namespace
 
 Outcome SendRequiredChunks(Platform& platform, const Manifest& manifest, const PrepareDecision& decision,
@@ -103,6 +103,10 @@ Outcome SendRequiredChunks(Platform& platform, const Manifest& manifest, const P
   // progress never starts below zero.
   const int64_t skipped = static_cast<int64_t>(manifest.chunkCount) - static_cast<int64_t>(decision.listedCount);
   observer.PresetProgress(std::max<int64_t>(skipped, 0) * kChunkSize);
+
+  const ChunkParallelism parallelism = observer.Parallelism();
+  if (parallelism.automatic || parallelism.count > 1)
+    return SendChunksSideBySide(platform, manifest, decision.required, parallelism, observer);
 
   std::unique_ptr<ChunkReadAhead> readAhead;  // for the chunk after the current one
   for (size_t k = 0; k < decision.required.size(); ++k) {

@@ -67,21 +67,40 @@ PrepareDecision PreparePut(const std::string& fileServiceHost, const Manifest& m
 
 // --- chunks ---
 
-// What the chunk loop needs of the upload besides progress and cancel.
+// How many chunk PUTs an upload keeps in flight at once.
+inline constexpr uint32_t kMostChunksInFlight = 16;
+struct ChunkParallelism {
+  uint32_t count = 1;      // a fixed number, 1 to kMostChunksInFlight
+  bool automatic = false;  // chosen from the measured throughput while sending
+};
+// The value of CHUNKUP_PARALLEL_CHUNKS: absent (null), empty or "1": one at a
+// time; "2" to "16": that many; "auto" (any case): automatic; anything else
+// counts as absent.
+ChunkParallelism ParseChunkParallelism(const std::string* text);
+ChunkParallelism ChunkParallelismFromEnvironment();
+
+// What the chunk loop needs of the upload besides progress and cancel. With
+// more than one chunk in flight, OnProgress and IsCancelled are called from
+// several threads at once.
 class IChunkLoopObserver : public ITskCallBack {
  public:
   virtual bool IsPaused() = 0;
   // Progress starts here: the chunks the service did not ask for count as sent.
   virtual void PresetProgress(int64_t bytes) = 0;
+  // Read once per transfer; one chunk at a time unless the upload chose more.
+  virtual ChunkParallelism Parallelism() { return ChunkParallelism{}; }
 
  protected:
   ~IChunkLoopObserver() = default;
 };
 
 // Sends each ordered chunk, up to six attempts each, holding between attempts
-// while paused. The next chunk is read while the current one is sent. After a cancel no further chunk is read or sent, and the loop
-// ends with kOk so the upload goes on to its commit. The outcome of the last
-// attempt when a chunk failed every one.
+// while paused. One at a time, the next chunk is read while the current one is
+// sent; side by side (observer.Parallelism()), chunks start in list order and
+// the first chunk to fail every attempt aborts the PUTs still in flight.
+// After a cancel no further chunk is read or sent, and the loop ends with kOk
+// so the upload goes on to its commit. The outcome of the last attempt when a
+// chunk failed every one.
 Outcome SendRequiredChunks(Platform& platform, const Manifest& manifest, const PrepareDecision& decision,
                            IChunkLoopObserver& observer);
 // One attempt: reads the chunk from the file (unless `preread` holds its

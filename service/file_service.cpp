@@ -174,6 +174,20 @@ void Service::HandleChunkPut(const httplib::Request& req, httplib::Response& res
   auto index = ParseUnsignedDecimal(req.get_param_value("index"));
   bool closeIt = false;
   std::optional<int> forcedStatus;
+  // From the request line to the reply: how many PUTs clients keep in flight.
+  struct InFlight {
+    Service& service;
+    ~InFlight() {
+      std::lock_guard<std::mutex> lock(service.m_lock);
+      --service.m_putsInFlight;
+    }
+  };
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++m_putsInFlight;
+    m_stats.putsInFlightPeak = std::max(m_stats.putsInFlightPeak, m_putsInFlight);
+  }
+  InFlight counted{*this};
   {
     std::lock_guard<std::mutex> lock(m_lock);
     ++m_stats.put;

@@ -115,6 +115,7 @@ class Service {
   };
   struct Stats {
     int64_t prepare = 0, put = 0, putStored = 0, commit = 0, report = 0, gcRuns = 0;
+    int64_t putsInFlightPeak = 0;  // most chunk PUTs being handled at once
     std::string lastPrepareBody, lastCommitBody;
     Json::Value putIndexes = Json::Value(Json::arrayValue);
   };
@@ -188,9 +189,10 @@ class Service {
   std::string m_publicUrl;
   std::vector<std::string> m_hostNames;  // besides addresses and localhost
 
-  std::mutex m_lock;  // guards m_knobs, m_stats
+  std::mutex m_lock;  // guards m_knobs, m_stats, m_putsInFlight
   Knobs m_knobs;
   Stats m_stats;
+  int64_t m_putsInFlight = 0;  // chunk PUTs being handled now; a reset leaves it
 
   std::mutex m_stopLock;
   std::condition_variable m_stopCv;

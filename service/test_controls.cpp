@@ -125,6 +125,8 @@ void Service::HandleStats(httplib::Response& res) {
     v["last_commit_body"] = m_stats.lastCommitBody;
     v["put_indexes"] = m_stats.putIndexes;
     v["gc_runs"] = Json::Int64(m_stats.gcRuns);
+    v["puts_in_flight"] = Json::Int64(m_putsInFlight);
+    v["puts_in_flight_peak"] = Json::Int64(m_stats.putsInFlightPeak);
   }
   v["connections"] = Json::Int64(m_connections.load());
   v["connections_open"] = Json::Int64(m_connectionsOpen.load());
@@ -138,6 +140,7 @@ void Service::HandleReset(httplib::Response& res) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_knobs = Knobs();
     m_stats = Stats();
+    m_stats.putsInFlightPeak = m_putsInFlight;
   }
   m_connections = 0;
   SetJson(res, 200, Json::Value(Json::objectValue));

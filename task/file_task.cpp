@@ -83,6 +83,8 @@ void CFileTask::RunSteps(const std::u16string& path) {
     });
     if (m_reportThread) m_reportThread->Join();
   }
+  // A finished task holds no socket open while it stays registered.
+  m_connections.Close();
 }
 
 void CFileTask::UploadCatchingAll() noexcept {
@@ -107,6 +109,8 @@ void CFileTask::Finish(const Outcome& outcome) noexcept {
 }
 
 void CFileTask::Upload() {
+  UseConnections use(m_connections);
+  m_parallelism = ChunkParallelismFromEnvironment();
   FileFacts facts;
   if (const int error = ReadFileFacts(m_platform, m_manifest.path, &facts)) {
     // Not opened, or not a regular file: nothing is sent.
@@ -152,6 +156,7 @@ void CFileTask::Upload() {
 }
 
 void CFileTask::Report() {
+  UseConnections use(m_connections);
   const ReportPages pages = MakeReportPages(m_endpoints.webBaseUrl, m_platform.NewUuid());
   RunCompletionReports(m_platform, pages, m_manifest.name, *this);
 }

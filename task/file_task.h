@@ -9,6 +9,7 @@
 #include "base/outcome.h"
 #include "http/request_log.h"
 #include "chunkup.h"
+#include "http/connections.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "report/report.h"
@@ -74,6 +75,7 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   bool IsCancelled() override { return m_cancel.load(); }
   bool IsPaused() override { return m_pause.load(); }
   void PresetProgress(int64_t bytes) override { m_uploaded = bytes; }
+  ChunkParallelism Parallelism() override { return m_parallelism; }
 
   // The digest table's bytes still held; read only once Run has returned.
   size_t DigestBytesHeldForTesting() const { return m_manifest.digests.capacity(); }
@@ -104,6 +106,10 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   // Nothing was read or sent, so nothing is reported. The upload thread's,
   // read by Run after it ended.
   bool m_fileNeverRead = false;
+  ChunkParallelism m_parallelism;  // the upload thread's, read when it starts
+  // The task's requests one after another (prepare, PUTs one at a time,
+  // commit, then the reports) reuse these; the two threads use them in turn.
+  Connections m_connections;
   std::unique_ptr<PlatformThread> m_uploadThread;
   std::unique_ptr<PlatformThread> m_reportThread;
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -76,6 +77,9 @@ const char kUsage[] =
     "\n"
     "  -j, --jobs N     upload at most N files at once (default 4, at most 64);\n"
     "                   the others wait their turn\n"
+    "  --parallel N|auto  chunks of one file in flight at once: N from 1 to 16, or\n"
+    "                   auto (the default) to add more while they speed the\n"
+    "                   upload up; helps most on a link with a long round trip\n"
     "  --service URL    the service's base URL (http:// or https://, or host:port\n"
     "                   for plain HTTP), for both the file service and its web site\n"
     "  --retries N      upload a failed file again up to N times (default 3, at\n"
@@ -690,6 +694,24 @@ bool WholeNumber(const std::string& value, long low, long high, long* out) {
   return true;
 }
 
+// How many chunk PUTs of one file the library keeps in flight, as
+// CHUNKUP_PARALLEL_CHUNKS says (see the library's header): the number, or
+// automatic (at most 16), or else one.
+struct ChunksInFlight {
+  uint64_t most = 1;
+  bool automatic = false;
+};
+ChunksInFlight ChunksInFlightSetting() {
+  std::string setting;
+  if (const char* value = std::getenv("CHUNKUP_PARALLEL_CHUNKS")) setting = value;
+  for (char& c : setting) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (setting == "auto") return ChunksInFlight{16, true};
+  long count = 0;
+  if (!setting.empty() && setting[0] >= '1' && setting[0] <= '9' && WholeNumber(setting, 1, 16, &count))
+    return ChunksInFlight{static_cast<uint64_t>(count), false};
+  return ChunksInFlight{};
+}
+
 // A private request log for this run, in $TMPDIR (or /tmp); "" when none
 // can be made.
 std::string MakeOwnLog() {
@@ -714,6 +736,7 @@ int main(int argc, char** argv) {
   bool verbose = false;
   bool recursive = false;
   int jobLimit = kDefaultJobs;
+  std::string parallel;  // empty: CHUNKUP_PARALLEL_CHUNKS as set, else auto
   int retries = kDefaultRetries;
   uint64_t bwlimitKiB = 0;
   std::string serviceUrl;
@@ -777,6 +800,12 @@ int main(int argc, char** argv) {
       if (!chunkup::cli::ParseRate(value, &bwlimitKiB)) {
         return UsageError("--bwlimit takes a rate such as 500k, 10M or 1G (per second), not '" + value + "'");
       }
+    } else if (OptionValue(argc, argv, &i, nullptr, "--parallel", &value, &missing)) {
+      if (missing) return UsageError("--parallel needs a number or auto");
+      // Plain digits (no sign, no leading zero or space), or the word auto.
+      const bool isNumber = !value.empty() && value[0] >= '1' && value[0] <= '9' && WholeNumber(value, 1, 16, &number);
+      if (!isNumber && value != "auto") return UsageError("--parallel takes 1 to 16 or auto, not '" + value + "'");
+      parallel = isNumber ? std::to_string(number) : value;
     } else if (OptionValue(argc, argv, &i, nullptr, "--service", &value, &missing)) {
       if (missing) return UsageError("--service needs a URL");
       // "host:port" is plain HTTP, as in CHUNKUP_FILE_SERVICE_HOST.
@@ -820,6 +849,12 @@ int main(int argc, char** argv) {
     // chunkup-service serves the file service and the web site on one address.
     setenv("CHUNKUP_FILE_SERVICE_HOST", serviceUrl.c_str(), 1);
     setenv("CHUNKUP_WEB_BASE_URL", serviceUrl.c_str(), 1);
+  }
+  // Our own host opts into chunks side by side; a value the user set still wins.
+  if (!parallel.empty()) {
+    setenv("CHUNKUP_PARALLEL_CHUNKS", parallel.c_str(), 1);
+  } else {
+    setenv("CHUNKUP_PARALLEL_CHUNKS", "auto", 0);
   }
   const auto unset = [](const char* name) {
     const char* value = std::getenv(name);
@@ -915,8 +950,16 @@ int main(int argc, char** argv) {
   const size_t uploads = queue.size();
   const size_t workerCount = std::min(uploads, static_cast<size_t>(jobLimit));
   if (bwlimitKiB != 0) {
-    // libcurl caps each transfer; the files sent at once share the rate.
-    const uint64_t each = std::max<uint64_t>(1, bwlimitKiB / std::max<size_t>(workerCount, 1));
+    // libcurl caps each transfer; the files sent at once, and their chunks in
+    // flight, share the rate. A fixed count divides it; auto would change the
+    // count underway, so a capped run sends one chunk at a time unless told.
+    uint64_t chunksInFlight = ChunksInFlightSetting().most;
+    if (ChunksInFlightSetting().automatic) {
+      setenv("CHUNKUP_PARALLEL_CHUNKS", "1", 1);
+      chunksInFlight = 1;
+    }
+    const uint64_t each =
+        std::max<uint64_t>(1, bwlimitKiB / (std::max<size_t>(workerCount, 1) * chunksInFlight));
     setenv("CURL_UPLOAD_SPEEDLIMIT", std::to_string(each).c_str(), 1);
   }
 
@@ -1045,13 +1088,14 @@ int main(int argc, char** argv) {
       job->failedStatus = activity->lastUploadFailure ? activity->lastUploadFailure->status : 0;
       // After the prepare answer the progress starts at what the service
       // already holds: say so, once, while the rest goes up. The progress
-      // also counts the chunk in flight, whose line is not in the log yet,
-      // so one chunk less is what the service surely holds; the result line
-      // gives the exact figure.
+      // also counts the chunks in flight, whose lines are not in the log yet,
+      // so that many chunks less is what the service surely holds; the
+      // result line gives the exact figure.
       if (!job->resumeTold && activity->prepareStatus == 200 && job->info.fileSize != 0 && !job->Done()) {
         const uint64_t percent = static_cast<uint64_t>(std::clamp(job->info.percent, 0, 100));
         const uint64_t shown = job->info.fileSize / 100 * percent + job->info.fileSize % 100 * percent / 100;
-        const uint64_t logged = activity->chunkBytesSent + kChunkBytes;
+        static const uint64_t inFlightMost = ChunksInFlightSetting().most;  // set before any upload starts
+        const uint64_t logged = activity->chunkBytesSent + kChunkBytes * inFlightMost;
         const uint64_t held = shown > logged ? (shown - logged) / kChunkBytes * kChunkBytes : 0;
         if (held != 0 && view) {
           job->resumeTold = true;

@@ -431,7 +431,7 @@ TEST_F(UploadAgainstService, ChunksAreReadOneAheadOfTheirPutAndAgainForARetry) {
   EXPECT_EQ(Stat("put"), 5);
 }
 
-// The whole upload, its commit and its reports share one pooled connection.
+// The whole upload, its commit and its reports share one connection.
 TEST_F(UploadAgainstService, WholeUploadTravelsOnOneConnection) {
   if (!service().Stats().isMember("connections")) GTEST_SKIP() << "this service does not count connections";
   const std::string bytes = RandomBytes(3 * size_t{kChunk} + 5);
@@ -441,7 +441,10 @@ TEST_F(UploadAgainstService, WholeUploadTravelsOnOneConnection) {
   service().Reset();  // the download above used a connection of its own
   const Result again = Upload(dir.WriteFile("one-connection-2.bin", RandomBytes(2 * size_t{kChunk})));
   ASSERT_FALSE(again.urlText.empty());
-  EXPECT_LE(Stat("connections"), 1) << "prepare, PUTs, commit and reports on one connection";
+  // The task's own connection, and the one of this stats request: a task
+  // does not borrow another task's connections, which libcurl does not
+  // support between threads that transfer at once.
+  EXPECT_LE(Stat("connections"), 2) << "prepare, PUTs, commit and reports on one connection";
 }
 
 TEST_F(UploadAgainstService, RequestBodiesAreTheCompactDocumentsByteForByte) {

@@ -103,6 +103,7 @@ class CliTest : public ::testing::Test {
     // test says otherwise.
     m_env = "env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY "
             "-u CHUNKUP_FILE_SERVICE_HOST -u CHUNKUP_WEB_BASE_URL -u CHUNKUP_CA_FILE -u CHUNKUP_OPEN_PAGE "
+            "-u CHUNKUP_PARALLEL_CHUNKS "
             "-u WAYLAND_DISPLAY DISPLAY=:chunkup-test PATH=" +
             Quote(bin.string()) + ":\"$PATH\" ";
   }
@@ -175,6 +176,41 @@ TEST_F(CliTest, UploadsFilesPrintsUrlsAndExitCodes) {
     EXPECT_NE((firstRun + r.out).find("  page: " + page + "\n"), std::string::npos) << page;
   }
   EXPECT_EQ(opened, 2);
+}
+
+// Chunks of one file go side by side unless asked otherwise: auto starts with
+// two in flight; --parallel N keeps exactly N; a value in the environment
+// stands when no option is given; --bwlimit keeps the count fixed.
+TEST_F(CliTest, ChunksSideBySideByDefault) {
+  struct Case {
+    std::string assignments, option;
+    int64_t fewest, most;  // PUTs in flight at once, as the service saw them
+  };
+  const Case cases[] = {
+      {"", "", 2, 16},
+      {"", "--parallel 1 ", 1, 1},
+      {"", "--parallel=3 ", 3, 3},
+      {"CHUNKUP_PARALLEL_CHUNKS=1 ", "", 1, 1},
+      // A capped run divides the cap among its PUTs; auto would change their
+      // number underway, so it sends one at a time unless told.
+      {"", "--bwlimit 200M ", 1, 1},
+      {"", "--bwlimit 200M --parallel 2 ", 2, 2},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    const std::string bytes = RandomBytes(6 * size_t{4194304});  // new content: every chunk is sent
+    const std::string path = m_dir.WriteFile("wide" + std::to_string(++k) + ".bin", bytes);
+    m_service->Reset();
+    ASSERT_TRUE(m_service->SetKnobs("delay_ms=200"));
+    const Result r = RunShell(CliWithEnv(c.assignments) + "--service " + m_service->BaseUrl() + " --no-open " +
+                                  c.option + Quote(path),
+                              Err());
+    EXPECT_EQ(r.status, 0) << c.option << r.out << ErrText();
+    const Json::Value stats = m_service->Stats();
+    EXPECT_EQ(stats["put_stored"].asInt64(), 6) << c.assignments << c.option;
+    EXPECT_GE(stats["puts_in_flight_peak"].asInt64(), c.fewest) << c.assignments << c.option;
+    EXPECT_LE(stats["puts_in_flight_peak"].asInt64(), c.most) << c.assignments << c.option;
+  }
 }
 
 // --json prints each file's object as that file ends, every object with the
@@ -281,6 +317,11 @@ TEST_F(CliTest, UsageVersionAndHelp) {
       {"--bwlimit", 2, "--bwlimit needs a rate"},
       {"--service=http:// " + Quote(path), 2, "--service takes an http:// or https:// URL"},
       {"--service", 2, "--service needs a URL"},
+      {"--parallel 0 " + Quote(path), 2, "--parallel takes 1 to 16 or auto, not '0'"},
+      {"--parallel 17 " + Quote(path), 2, "not '17'"},
+      {"--parallel=Auto " + Quote(path), 2, "not 'Auto'"},
+      {"--parallel", 2, "--parallel needs a number or auto"},
+      {"--help", 0, "--parallel N|auto"},
       {"--version", 0, std::string("chunkup ") + CHUNKUP_VERSION + "\n"},
       {"-V", 0, std::string("chunkup ") + CHUNKUP_VERSION + "\n"},
       {"--help", 0, "Usage: chunkup"},

@@ -1,0 +1,47 @@
+// How many chunk PUTs to keep in flight when the upload leaves it to the
+// library: start with two, double while the confirmed throughput still grows
+// (up to the most allowed), and step back to the best count once more stops
+// helping. One setting so serves a LAN (where two suffice) and a long link
+// (where a round trip holds several chunks).
+#pragma once
+
+#include <cstdint>
+
+namespace chunkup {
+
+class InFlightTuner {
+ public:
+  static constexpr uint32_t kFirstLimit = 2;
+  // More in flight must raise the throughput by this share to stay. Low,
+  // because too few leave the link idle for good while too many only hold
+  // more chunks in memory.
+  static constexpr double kWorthwhileGain = 0.02;
+  // A measurement spans at least this long, and two confirmations per PUT
+  // in flight, so a burst of confirmations or one late answer on a busy
+  // machine is not taken for a rate.
+  static constexpr uint64_t kShortestWindowMs = 300;
+
+  InFlightTuner(uint32_t most, uint64_t startMs);
+
+  uint32_t Limit() const { return m_limit; }
+  bool Settled() const { return m_settled; }
+  // A chunk of `bytes` was confirmed at `nowMs`. Answers the limit from now on.
+  uint32_t OnConfirmed(uint64_t bytes, uint64_t nowMs);
+
+ private:
+  void Change(uint32_t limit);
+
+  const uint32_t m_most;
+  uint32_t m_limit;
+  bool m_settled = false;
+  // Confirmations still to pass over before the window opens: the chunks
+  // that were in flight when the limit changed started under the old one.
+  uint32_t m_warmUp = 0;
+  uint64_t m_windowStartMs;
+  uint64_t m_windowBytes = 0;
+  uint32_t m_windowChunks = 0;
+  double m_bestRate = 0;  // bytes per ms
+  uint32_t m_bestLimit;
+};
+
+}  // namespace chunkup

@@ -1,0 +1,307 @@
+// Chunks side by side: a few worker threads, each with connections of its
+// own, take the listed chunks in list order and send each with the same
+// attempts, pause and cancel rules as the one-at-a-time loop.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "fingerprint/chunk_hashing.h"
+#include "http/connections.h"
+#include "http/request_log.h"
+#include "http/transport.h"
+#include "protocol/chunk_io.h"
+#include "protocol/in_flight_tuner.h"
+#include "protocol/protocol.h"
+
+namespace chunkup {
+
+ChunkParallelism ParseChunkParallelism(const std::string* text) {
+  ChunkParallelism parallelism;
+  if (!text) return parallelism;
+  if (text->size() == 4) {
+    std::string lower = *text;
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower == "auto") parallelism.automatic = true;
+    return parallelism;
+  }
+  // Plain decimal digits only: no sign, no spaces, no leading zero.
+  if (text->empty() || text->size() > 2 || (*text)[0] == '0') return parallelism;
+  uint32_t value = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return parallelism;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value >= 2 && value <= kMostChunksInFlight) parallelism.count = value;
+  return parallelism;
+}
+
+ChunkParallelism ChunkParallelismFromEnvironment() {
+  std::string value;
+  if (!GetEnvironmentValue("CHUNKUP_PARALLEL_CHUNKS", &value)) return ParseChunkParallelism(nullptr);
+  return ParseChunkParallelism(&value);
+}
+
+InFlightTuner::InFlightTuner(uint32_t most, uint64_t startMs)
+    : m_most(std::max<uint32_t>(most, 1)),
+      m_limit(std::min(kFirstLimit, m_most)),
+      m_windowStartMs(startMs),
+      m_bestLimit(m_limit) {
+  if (m_limit == m_most) m_settled = true;
+  // The first chunks also paid for opening their connections.
+  m_warmUp = m_limit;
+}
+
+void InFlightTuner::Change(uint32_t limit) {
+  m_limit = limit;
+  // Those in flight now started under the old limit, and a new one first
+  // opens its connection.
+  m_warmUp = limit;
+  m_windowBytes = 0;
+  m_windowChunks = 0;
+}
+
+uint32_t InFlightTuner::OnConfirmed(uint64_t bytes, uint64_t nowMs) {
+  if (m_settled) return m_limit;
+  if (m_warmUp > 0) {
+    // The window opens at the last confirmation of the old limit.
+    if (--m_warmUp == 0) m_windowStartMs = nowMs;
+    return m_limit;
+  }
+  m_windowBytes += bytes;
+  ++m_windowChunks;
+  const uint64_t elapsed = nowMs - m_windowStartMs;
+  if (m_windowChunks < 2 * (m_limit + 1) || elapsed < kShortestWindowMs) return m_limit;
+
+  const double rate = static_cast<double>(m_windowBytes) / static_cast<double>(elapsed);
+  if (rate > m_bestRate * (1.0 + kWorthwhileGain)) {
+    m_bestRate = rate;
+    m_bestLimit = m_limit;
+    if (m_limit < m_most) {
+      // Doubling finds a long link's count in a few steps; each step costs
+      // a moment of idle link while the new PUTs open their connections.
+      Change(std::min(2 * m_limit, m_most));
+    } else {
+      m_settled = true;
+    }
+  } else {
+    // More stopped helping: back to the best count, and stay there.
+    m_settled = true;
+    Change(m_bestLimit);
+  }
+  return m_limit;
+}
+
+namespace {
+
+class SideBySideSender final : private ITskCallBack {
+ public:
+  SideBySideSender(Platform& platform, const Manifest& manifest, const std::vector<ChunkOrder>& required,
+                   const ChunkParallelism& parallelism, IChunkLoopObserver& observer)
+      : m_platform(platform),
+        m_manifest(manifest),
+        m_required(required),
+        m_observer(observer),
+        m_workers(parallelism.automatic ? kMostChunksInFlight
+                                        : std::clamp<uint32_t>(parallelism.count, 1, kMostChunksInFlight)) {
+    if (parallelism.automatic) m_tuner.emplace(kMostChunksInFlight, platform.MonotonicMs());
+    // Made on the upload thread, which waits in Run meanwhile: the first
+    // worker sends over its connection, already open from the prepare
+    // exchange and kept open for the commit.
+    m_inherited = UseConnections::Current();
+    m_log = CurrentRequestLog();  // the workers log their requests as the task's
+    m_limit = m_tuner ? m_tuner->Limit() : m_workers;
+  }
+
+  Outcome Run() {
+    std::vector<std::unique_ptr<PlatformThread>> threads;
+    for (uint32_t i = 0; i < m_workers; ++i) {
+      Connections* inherited = i == 0 ? m_inherited : nullptr;
+      std::unique_ptr<PlatformThread> thread =
+          m_platform.StartThread([this, inherited] { WorkCatchingAll(inherited); });
+      if (!thread) break;  // fewer workers than asked for still send everything
+      threads.push_back(std::move(thread));
+    }
+    if (threads.empty()) WorkCatchingAll(nullptr);  // no thread at all: this one sends, one chunk at a time
+    for (auto& thread : threads) thread->Join();
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_failure ? *m_failure : Outcome::Ok();
+  }
+
+ private:
+  // What every attempt reports through: the upload's progress, and an abort
+  // once the upload is cancelled or another chunk has failed for good.
+  int32_t OnProgress(int32_t count) override { return m_observer.OnProgress(count); }
+  bool IsCancelled() override { return m_abort.load() || m_observer.IsCancelled(); }
+
+  void WaitOutPause() {
+    while (m_observer.IsPaused() && !IsCancelled()) m_platform.SleepMs(kPausePollMs);
+  }
+
+  // The next list position, once a PUT may start; false when there is none.
+  bool Take(size_t* k) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    // A cancel wakes no one, but every PUT that ends does.
+    m_changed.wait(lock, [this] {
+      return m_stop || m_next >= m_required.size() || m_inFlight < m_limit || IsCancelled();
+    });
+    if (m_stop || m_next >= m_required.size() || IsCancelled()) return false;
+    *k = m_next++;
+    ++m_inFlight;
+    return true;
+  }
+
+  // First attempts start in list order: position k goes once k - 1 has, or
+  // at once when the upload has failed for good (the position before may
+  // never take its turn then, and nothing more is sent anyway).
+  void TakeTurn(size_t k) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock, [this, k] { return m_started == k || m_abort.load(); });
+    m_started = k + 1;
+    m_changed.notify_all();
+  }
+
+  void Release(bool sent, uint32_t length) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    --m_inFlight;
+    if (sent && m_tuner) m_limit = m_tuner->OnConfirmed(length, m_platform.MonotonicMs());
+    m_changed.notify_all();
+  }
+
+  // Chunk buffers go round the workers: each buffer is made once, so memory
+  // stays at one chunk per PUT in flight whichever threads send them (a
+  // buffer freed on one thread and made anew on another would stay with the
+  // first thread's allocator arena).
+  std::unique_ptr<char[]> TakeBuffer() {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (!m_buffers.empty()) {
+        std::unique_ptr<char[]> buffer = std::move(m_buffers.back());
+        m_buffers.pop_back();
+        return buffer;
+      }
+    }
+    return std::unique_ptr<char[]>(new (std::nothrow) char[kChunkSize]);
+  }
+  void GiveBack(std::unique_ptr<char[]> buffer) {
+    if (!buffer) return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_buffers.push_back(std::move(buffer));
+  }
+
+  void Stop(const Outcome* failure) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (failure && !m_failure) {
+      m_failure = *failure;
+      m_abort = true;  // the PUTs in flight end at their next read
+    }
+    m_stop = true;
+    m_changed.notify_all();
+  }
+
+  // No exception may leave a worker thread: memory that runs out ends the
+  // upload FAILED like any chunk that fails for good.
+  void WorkCatchingAll(Connections* inherited) noexcept {
+    try {
+      Work(inherited);
+    } catch (...) {
+      const Outcome outOfResources = Outcome::Of(OutcomeKind::kOutOfResources);
+      Stop(&outOfResources);
+    }
+  }
+
+  void Work(Connections* inherited) {
+    // A thread of its own, so connections of its own (or the upload
+    // thread's, while that one waits).
+    Connections own;
+    UseConnections use(inherited ? *inherited : own);
+    const RequestLogScope logged(m_log);
+    for (;;) {
+      WaitOutPause();  // no new PUT starts while paused
+      if (IsCancelled()) return Stop(nullptr);  // after a cancel nothing more is read or sent
+      size_t k = 0;
+      if (!Take(&k)) return;
+      WaitOutPause();  // paused while waiting for room
+      uint64_t offset = 0;
+      uint32_t length = 0;
+      if (!ChunkExtent(m_manifest, m_required[k], &offset, &length)) {
+        // The chunk count and the size disagree: nothing more to read.
+        TakeTurn(k);
+        Stop(nullptr);
+        return Release(false, 0);
+      }
+      const std::string& url = m_required[k].url;
+      std::unique_ptr<char[]> buffer = TakeBuffer();
+      if (!buffer) {
+        const Outcome outOfResources = Outcome::Of(OutcomeKind::kOutOfResources);
+        Stop(&outOfResources);
+        TakeTurn(k);
+        return Release(false, 0);
+      }
+      // A URL that is not http or https is never requested, and the file is
+      // not even read for it.
+      const auto read = [&] {
+        if (IsCancelled()) return Outcome::Of(OutcomeKind::kCancelled);  // after a cancel nothing is read
+        if (!IsHttpUrl(url.c_str())) return Outcome::Of(OutcomeKind::kChunkFailed);
+        return ReadChunk(m_platform, m_manifest.path, offset, length, buffer.get());
+      };
+      // Read before taking the turn, so reads overlap the PUTs in flight.
+      Outcome attempt = read();
+      TakeTurn(k);
+      bool sent = false;
+      for (int failures = 0;;) {
+        if (IsCancelled()) break;  // cancelled while reading: nothing goes out
+        // An attempt whose read failed sends nothing; it counts all the same.
+        if (attempt.ok()) {
+          const RequestAttemptScope numbered(failures + 1);
+          attempt = SendChunk(m_platform, m_manifest.path, url, offset, length, *this, buffer.get());
+        }
+        sent = attempt.ok();
+        if (sent || IsCancelled()) break;  // a cancelled chunk is not tried again
+        if (++failures >= kAttemptsPerChunk) {
+          Stop(&attempt);
+          break;
+        }
+        WaitOutPause();  // a pause holds the transfer between attempts
+        if (IsCancelled()) break;
+        attempt = read();  // each retry reads the chunk afresh
+      }
+      GiveBack(std::move(buffer));
+      Release(sent, length);
+    }
+  }
+
+  Platform& m_platform;
+  const Manifest& m_manifest;
+  const std::vector<ChunkOrder>& m_required;
+  IChunkLoopObserver& m_observer;
+  const uint32_t m_workers;
+  std::atomic<bool> m_abort{false};
+  Connections* m_inherited = nullptr;  // the upload thread's, if it has some
+  const RequestLogTarget* m_log = nullptr;  // the task's request log, if any
+
+  std::mutex m_lock;  // guards what follows
+  std::condition_variable m_changed;
+  size_t m_next = 0;     // the next list position to take
+  size_t m_started = 0;  // positions whose first attempt has started
+  uint32_t m_inFlight = 0;
+  uint32_t m_limit = 1;
+  bool m_stop = false;
+  std::optional<Outcome> m_failure;  // the first chunk to fail every attempt
+  std::optional<InFlightTuner> m_tuner;
+  std::vector<std::unique_ptr<char[]>> m_buffers;  // made, and free now
+};
+
+}  // namespace
+
+Outcome SendChunksSideBySide(Platform& platform, const Manifest& manifest, const std::vector<ChunkOrder>& required,
+                             const ChunkParallelism& parallelism, IChunkLoopObserver& observer) {
+  SideBySideSender sender(platform, manifest, required, parallelism, observer);
+  return sender.Run();
+}
+
+}  // namespace chunkup
