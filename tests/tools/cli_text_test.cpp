@@ -158,6 +158,31 @@ TEST(CliText, ProgressLinesNeverWrap) {
   }
 }
 
+// A name is fitted by the columns it takes, not by its bytes: a name in
+// Japanese (two columns a character, three bytes) is kept whole wherever a
+// Latin name of the same width is.
+TEST(CliText, UnicodeNamesAreFittedByColumnsNotBytes) {
+  const std::string wide = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe5\x90\x8d\xe5\x89\x8d.bin";
+  const std::string latin = "abcdefghijkl.bin";
+  ASSERT_EQ(DisplayWidth(wide), DisplayWidth(latin));
+  for (int columns = 20; columns <= 150; ++columns) {
+    ProgressFields fields;
+    fields.percent = 40;
+    fields.fileSize = 4ull << 30;
+    fields.kibPerSecond = 51200;
+    fields.running = true;
+    fields.label = "uploading";
+    const LineLayout layout = ChooseLayout(columns, DisplayWidth(latin));
+    fields.name = latin;
+    const std::string latinLine = ProgressLine(fields, layout, columns);
+    fields.name = wide;
+    const std::string wideLine = ProgressLine(fields, layout, columns);
+    SCOPED_TRACE(std::to_string(columns) + " columns: " + latinLine + " | " + wideLine);
+    EXPECT_EQ(wideLine.find(wide) != std::string::npos, latinLine.find(latin) != std::string::npos);
+    EXPECT_EQ(DisplayWidth(wideLine), DisplayWidth(latinLine));
+  }
+}
+
 TEST(CliText, ProgressLineShowsWhatFits) {
   ProgressFields fields;
   fields.name = "big.iso";
