@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/http/env_guard.h"
+#include "tests/support/loopback_port.h"
 #include "http/transport.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,21 +35,6 @@ std::string ReadAll(const std::string& path) {
   return out.str();
 }
 
-// A loopback port where nothing listens: bound for a moment, then released.
-int UnusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 TEST(RequestLog, LineFormat) {
   struct Case {
@@ -92,7 +78,7 @@ TEST(RequestLog, LineFormat) {
 TEST(RequestLog, TransportLogsEachRequestOnce) {
   TempDir dir;
   const std::string logPath = dir.PathOf("requests.log");
-  const std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) +
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()) +
                           "/anonymous/prepare_put?token=secret";
   Platform& platform = SystemPlatform();
   {

@@ -1,4 +1,5 @@
 #include "tests/support/proxy_process.h"
+#include "tests/support/loopback_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,22 +24,6 @@ namespace {
 constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
 using Clock = std::chrono::steady_clock;
 
-// A port the kernel hands out as free now. tinyproxy takes no port 0, so the
-// start is retried should another process take the port first.
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
 
 bool Accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,8 +64,10 @@ ProxyProcess::ProxyProcess() {
   m_logPath = m_root + "/proxy.log";
   const std::string configPath = m_root + "/tinyproxy.conf";
 
+  // tinyproxy takes no port 0: it is given a free one, and the start is
+  // retried should another process take that port first.
   for (int attempt = 0; attempt < 5 && m_pid < 0; ++attempt) {
-    m_port = FreeLoopbackPort();
+    m_port = UnusedLoopbackPort();
     // No ConnectPort line: tunnels to every port are allowed.
     std::ofstream(configPath) << "Port " << m_port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 120\n"
                               << "MaxClients 64\nLogLevel Connect\nLogFile \"" << m_logPath << "\"\n";

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/support/random_bytes.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
@@ -31,23 +32,6 @@ using std::chrono::seconds;
 // The screen and the files a run writes are looked at this often.
 constexpr std::chrono::milliseconds kPoll{100};
 
-// A loopback port where nothing listens: bound for a moment, then released
-// without listen(), so a connection there is refused.
-int UnusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -339,7 +323,7 @@ TEST_F(CliTest, UsageVersionAndHelp) {
 
 // A failed upload says why, in words naming the service and what went wrong.
 TEST_F(CliTest, FailuresSayWhy) {
-  const int deadPort = UnusedPort();
+  const int deadPort = UnusedLoopbackPort();
   ASSERT_NE(deadPort, 0);
   const std::string dead = "127.0.0.1:" + std::to_string(deadPort);
   struct Case {
