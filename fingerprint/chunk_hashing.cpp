@@ -37,17 +37,32 @@ int ReadFileFacts(Platform& platform, const FilePath& path, FileFacts* facts) {
   return 0;
 }
 
-int HashOneChunk(ReadableFile& file, Sha1State& state, uint8_t* buffer) {
-  uint32_t remaining = kChunkSize;
-  for (;;) {
+namespace {
+
+// How the next chunk is read, the one rule for hashing and sending alike: in
+// blocks of kReadBlock up to kChunkSize bytes. Read fills a block unless the
+// file ends, so a short block is the end of the chunk. `blockAt(at)` names
+// where the block at offset `at` of the chunk goes; `take(block, got)` sees
+// it once read. 0 or the OS error code.
+template <typename BlockAt, typename Take>
+int ReadChunkInBlocks(ReadableFile& file, BlockAt blockAt, Take take) {
+  static_assert(kChunkSize % kReadBlock == 0, "a chunk is whole blocks");
+  for (uint32_t at = 0; at < kChunkSize; at += kReadBlock) {
+    uint8_t* block = blockAt(at);
     size_t got = 0;
-    // Read fills the block unless the file ends, so a short block is the end.
-    if (const int error = file.Read(buffer, kReadBlock, &got)) return error;
-    Sha1Feed(state, buffer, got);
-    if (got < kReadBlock) return 0;
-    remaining -= kReadBlock;
-    if (remaining == 0) return 0;
+    if (const int error = file.Read(block, kReadBlock, &got)) return error;
+    take(block, got);
+    if (got < kReadBlock) break;
   }
+  return 0;
+}
+
+}  // namespace
+
+int HashOneChunk(ReadableFile& file, Sha1State& state, uint8_t* buffer) {
+  return ReadChunkInBlocks(
+      file, [buffer](uint32_t) { return buffer; },
+      [&state](const uint8_t* block, size_t got) { Sha1Feed(state, block, got); });
 }
 
 namespace {
@@ -57,17 +72,12 @@ namespace {
 constexpr size_t kBuffersInFlight = 3;
 constexpr unsigned kMaxHashers = 4;
 
-// Reads one chunk into `buffer` exactly as HashOneChunk does (blocks of
-// kReadBlock, a short block ends it). 0 or the OS error code.
+// Reads one whole chunk into `buffer`, exactly as HashOneChunk reads it.
+// 0 or the OS error code.
 int ReadOneChunk(ReadableFile& file, uint8_t* buffer, size_t* length) {
   *length = 0;
-  while (*length < kChunkSize) {
-    size_t got = 0;
-    if (const int error = file.Read(buffer + *length, kReadBlock, &got)) return error;
-    *length += got;
-    if (got < kReadBlock) break;
-  }
-  return 0;
+  return ReadChunkInBlocks(
+      file, [buffer](uint32_t at) { return buffer + at; }, [length](const uint8_t*, size_t got) { *length += got; });
 }
 
 // One reader (the calling thread) reads chunks in file order and hands whole

@@ -157,7 +157,11 @@ TEST_P(SideBySide, Behaves) {
         storedBefore = Stat("put_stored");
         // Nothing starts after the cancel but what had already been taken.
         EXPECT_LE(Stat("put"), putsAtCancel + n);
-        EXPECT_NE(upload.Info().state, UPLOAD_STATE_OK);  // the service could not commit a partial file
+        // A cancelled task ends OK without a URL, whatever its commit got back.
+        const UploadInfo info = upload.Info();
+        EXPECT_EQ(info.state, UPLOAD_STATE_OK);
+        EXPECT_EQ(info.url[0], 0);
+        EXPECT_STREQ(chunkup_slot_text(&info.urlText), "");
       }
       ASSERT_LT(storedBefore, 3 * n);
       s_service->Reset();
