@@ -23,9 +23,10 @@ std::optional<std::string> CheckFileDocument(const std::string& body, bool commi
   // Stored paths go into every listing and page; strict readers refuse bad UTF-8.
   if (!IsValidUtf8(doc.path)) return "\"path\" must be UTF-8";
   const Json::Value& chunkSize = root["chunkSize"];
-  // An integer, not 4194304.0: jsoncpp calls a whole double integral.
+  // An integer, not 4194304.0: jsoncpp calls a whole double integral. An
+  // unsigned value beyond int64 is no chunk size either (asInt64 would throw).
   const bool integer = chunkSize.type() == Json::intValue || chunkSize.type() == Json::uintValue;
-  if (!integer || chunkSize.asInt64() != kChunkSize)
+  if (!integer || !chunkSize.isInt64() || chunkSize.asInt64() != kChunkSize)
     return "\"chunkSize\" must be the number 4194304";
   const Json::Value& fileSize = root["fileSize"];
   if (!fileSize.isString()) return "\"fileSize\" must be a string of decimal digits";

@@ -84,6 +84,13 @@ std::string Text(const Json::Value& value, const char* member) {
   return v.isString() ? v.asString() : std::string();
 }
 
+// A number the listing gives, or 0 where it gives none that fits (jsoncpp
+// throws on asInt64 of a value beyond int64).
+int64_t Number(const Json::Value& value, const char* member) {
+  const Json::Value& v = value[member];
+  return v.isInt64() ? v.asInt64() : 0;
+}
+
 }  // namespace
 
 int ListFiles(const AdminTarget& target, bool json) {
@@ -102,8 +109,9 @@ int ListFiles(const AdminTarget& target, bool json) {
     }
     const Json::Value& files = listing["files"];
     for (const Json::Value& file : files) {
-      const int64_t size = file["size"].isIntegral() ? file["size"].asInt64() : 0;
-      const int64_t createdMs = file["created_ms"].isIntegral() ? file["created_ms"].asInt64() : 0;
+      if (!file.isObject()) continue;  // jsoncpp throws on a member of anything else
+      const int64_t size = Number(file, "size");
+      const int64_t createdMs = Number(file, "created_ms");
       if (json) {
         std::printf("{\"linkid\":%s,\"name\":%s,\"size\":%lld,\"createdMs\":%lld,\"url\":%s}\n",
                     JsonQuote(Text(file, "linkid")).c_str(), JsonQuote(Text(file, "name")).c_str(),
@@ -120,7 +128,7 @@ int ListFiles(const AdminTarget& target, bool json) {
                   Printable(Text(file, "name")).c_str(), Printable(Text(file, "url")).c_str());
     }
     offset += files.size();
-    const int64_t total = listing["total"].isIntegral() ? listing["total"].asInt64() : 0;
+    const int64_t total = Number(listing, "total");
     if (files.empty() || offset >= total) return 0;
   }
   return 0;
