@@ -391,6 +391,16 @@ bool IsLoopbackAddress(const std::string& addr) {
   return addr == "::1" || addr.rfind("127.", 0) == 0 || addr.rfind("::ffff:127.", 0) == 0;
 }
 
+std::string ClientOf(const std::string& addr) {
+  in6_addr v6 {};
+  if (::inet_pton(AF_INET6, addr.c_str(), &v6) != 1) return addr;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) return addr.substr(addr.rfind(':') + 1);
+  std::memset(v6.s6_addr + 8, 0, 8);
+  char text[INET6_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));

@@ -80,6 +80,10 @@ bool BreakConnection(const std::string& peerAddr, int peerPort, int localPort);
 int FindConnectionSocket(const std::string& peerAddr, int peerPort, int localPort);
 
 bool IsLoopbackAddress(const std::string& addr);
+// Who a client is for what it may make the service hold: its IPv4 address,
+// or the /64 network of its IPv6 address (one host usually has a whole /64
+// to pick addresses from). An IPv4-mapped IPv6 address is its IPv4 address.
+std::string ClientOf(const std::string& addr);
 
 // Equality that takes the same time wherever the texts differ (for secrets).
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
