@@ -37,7 +37,7 @@ void DiskReserve::Open(const std::string& dir) {
     m_state = State::kHeld;
   } else if (IsDiskFullErrno(error)) {
     m_state = State::kReleased;
-    LogEvent("the disk of " + m_dir + " is full: no room for the " + std::to_string(kBytes >> 20) +
+    LogEvent("the disk is full (" + m_dir + "): no room for the " + std::to_string(kBytes >> 20) +
              " MiB reserve; new data is refused until there is");
   } else {
     m_state = State::kNone;

@@ -143,9 +143,15 @@ bool ChunkWriter::Commit(const std::string& finalPath) {
   if (m_fd < 0 || m_ioFailed) return false;
   bool ok = ::fsync(m_fd) == 0;
   if (!ok) m_error = errno;
-  if (::close(m_fd) != 0 && ok) ok = false, m_error = errno;
+  if (::close(m_fd) != 0 && ok) {
+    ok = false;
+    m_error = errno;
+  }
   m_fd = -1;
-  if (ok && ::rename(m_tmpPath.c_str(), finalPath.c_str()) != 0) ok = false, m_error = errno;
+  if (ok && ::rename(m_tmpPath.c_str(), finalPath.c_str()) != 0) {
+    ok = false;
+    m_error = errno;
+  }
   if (!ok) {
     ::unlink(m_tmpPath.c_str());
     m_tmpPath.clear();
@@ -238,7 +244,9 @@ bool Store::Open(const std::string& dataDir, std::string* error) {
     // Uploads recorded before clients were bounded belong to nobody.
     if (ok && !hasClient)
       ok = Exec("ALTER TABLE uploads ADD COLUMN client TEXT;") && Exec("ALTER TABLE uploads ADD COLUMN key_count INTEGER;");
-    if (ok) ok = Exec("CREATE INDEX IF NOT EXISTS uploads_in_progress_by_client ON uploads(client) WHERE committed_ms IS NULL;");
+    // Covers the sum of a client's keys in progress: the rows themselves,
+    // with their key lists, are never read for it.
+    if (ok) ok = Exec("CREATE INDEX IF NOT EXISTS uploads_by_client ON uploads(client, committed_ms, key_count);");
   }
   if (!ok) {
     *error = std::string("cannot set up the database: ") + sqlite3_errmsg(m_db);
