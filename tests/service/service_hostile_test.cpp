@@ -613,5 +613,24 @@ TEST(ServiceHostile, OneAddressesUploadsInProgressHoldABoundedNumberOfKeys) {
   EXPECT_EQ(status, 429);
 }
 
+TEST(ServiceHostile, AnAddressGetsItsShareOfKeysBackWhenItsUnfinishedUploadsAreForgotten) {
+  // Uploads quiet for a second are forgotten; collections run when asked.
+  ServiceProcess service({"--max-upload-keys-per-address", "3", "--upload-ttl", "1", "--gc-interval", "0"});
+  auto prepare = [&](const std::string& name, int chunks) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < chunks; ++i) keys.push_back(KeyOf(name + std::to_string(i)));
+    long status = 0;
+    service.Post("/anonymous/prepare_put", PrepareBody(name, uint64_t(chunks) * kChunk, keys), &status);
+    return status;
+  };
+  EXPECT_EQ(prepare("abandoned", 3), 200);
+  EXPECT_EQ(prepare("next", 2), 429);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  long status = 0;
+  const Json::Value collected = ParseJson(service.Post("/_control/gc", "", &status));
+  EXPECT_EQ(collected["uploads_expired"].asInt(), 1) << collected;
+  EXPECT_EQ(prepare("next", 2), 200);
+}
+
 }  // namespace
 }  // namespace chunkup::testing
