@@ -108,11 +108,14 @@ TEST_F(ServiceDisk, AFullDiskRefusesNewDataButLetsFilesBeDeletedAndCollected) {
 
   const std::string kept = MakeBytes(kChunk + 1000, 61);
   const std::string doomed = MakeBytes(3 * kChunk, 62);
+  const std::string doomedToo = MakeBytes(1 << 20, 66);
   const std::string late = MakeBytes(300000, 63);
   const std::string keptUrl = UploadWhole(service, "kept.bin", kept);
   const std::string doomedUrl = UploadWhole(service, "doomed.bin", doomed);
+  const std::string doomedTooUrl = UploadWhole(service, "doomed-too.bin", doomedToo);
   ASSERT_FALSE(keptUrl.empty());
   ASSERT_FALSE(doomedUrl.empty());
+  ASSERT_FALSE(doomedTooUrl.empty());
   // An upload under way when the disk fills.
   Exchange prepared = Prepare(service, "late.bin", late);
   ASSERT_EQ(prepared.status, 200) << prepared.reply;
@@ -146,15 +149,30 @@ TEST_F(ServiceDisk, AFullDiskRefusesNewDataButLetsFilesBeDeletedAndCollected) {
   ServiceProcess::Reply deleted = service.Request("DELETE", "/f/" + doomedId);
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(service.Request("DELETE", "/f/0123456789abcdef").status, 404) << "an unknown link id is still unknown";
-  const std::set<std::string> listed = ListedLinkIds(service);
+  std::set<std::string> listed = ListedLinkIds(service);
   EXPECT_EQ(listed.count(doomedId), 0u);
   EXPECT_EQ(listed.count(LinkIdOf(keptUrl)), 1u);
-  // ... and a collection deletes its chunks, and only those.
+  // With the reserve used up too, a delete says the storage is the reason
+  // and keeps the file listed.
+  const std::string moreFiller = disk.PathOf("more-filler");
+  SmallDisk::Fill(moreFiller);
+  const std::string doomedTooId = LinkIdOf(doomedTooUrl);
+  deleted = service.Request("DELETE", "/f/" + doomedTooId);
+  EXPECT_EQ(deleted.status, 507) << deleted.body;
+  EXPECT_TRUE(ParseJson(deleted.body)["error"].isString()) << deleted.body;
+  EXPECT_EQ(ListedLinkIds(service).count(doomedTooId), 1u);
+  ASSERT_EQ(::unlink(moreFiller.c_str()), 0);
+  deleted = service.Request("DELETE", "/f/" + doomedTooId);
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  listed = ListedLinkIds(service);
+  EXPECT_EQ(listed, std::set<std::string>{LinkIdOf(keptUrl)});
+  // ... and a collection deletes their chunks, and only those.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   Json::Value collected = Collect();
-  EXPECT_EQ(collected["chunks_removed"].asInt(), 3) << collected;
+  EXPECT_EQ(collected["chunks_removed"].asInt(), 4) << collected;
   for (size_t i = 0; i < 3; ++i)
     EXPECT_FALSE(std::filesystem::exists(ChunkFileOf(disk.PathOf("data"), ChunkOf(doomed, i)))) << i;
+  EXPECT_FALSE(std::filesystem::exists(ChunkFileOf(disk.PathOf("data"), doomedToo)));
 
   // Space freed by hand: uploads work again, and what was stored is intact.
   ASSERT_EQ(::unlink(filler.c_str()), 0);
