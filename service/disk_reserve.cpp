@@ -5,28 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
+
+#include "service/util.h"
 
 namespace chunkup::service {
-
-void LogEvent(const std::string& text) {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm tm {};
-  gmtime_r(&t, &tm);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-  // One call, so lines of several threads do not interleave.
-  std::fprintf(stderr, "%s chunkup-service: %s\n", stamp, text.c_str());
-  std::fflush(stderr);
-}
-
-bool IsDiskFullErrno(int error) { return error == ENOSPC || error == EDQUOT; }
 
 void DiskReserve::Open(const std::string& dir) {
   std::lock_guard<std::mutex> lock(m_lock);

@@ -36,10 +36,4 @@ class DiskReserve {
   State m_state = State::kNone;
 };
 
-// Writes one line to stderr: "<UTC time> chunkup-service: text".
-void LogEvent(const std::string& text);
-
-// ENOSPC or EDQUOT: the disk (or the service's share of it) is full.
-bool IsDiskFullErrno(int error);
-
 }  // namespace chunkup::service
