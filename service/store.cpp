@@ -576,16 +576,14 @@ CollectResult Store::Collect(int64_t uploadTtlMs) {
   // that nothing refers to it.
   std::unique_lock<std::shared_mutex> references(m_refLock);
   std::unordered_set<std::string> referenced;  // hex names
-  Written forgotten = ForgetStale(uploadTtlMs, result, referenced);
+  Written forgotten = ForgetStale(uploadTtlMs, result);
   if (forgotten == Written::kFull) {
     NoteDiskFull("a collection");
-    if (m_reserve.Release("collection")) {
-      result = CollectResult();
-      referenced.clear();
-      forgotten = ForgetStale(uploadTtlMs, result, referenced);
-    }
+    if (m_reserve.Release("collection")) forgotten = ForgetStale(uploadTtlMs, result);
   }
-  if (forgotten != Written::kDone) return result;  // delete nothing on a partial view
+  // A disk too full to forget uploads still lets the chunks that no file or
+  // remaining upload refers to go: deleting them needs no room.
+  if (forgotten == Written::kFailed || !GatherReferences(referenced)) return result;
   for (const auto& path : chunkFiles) {
     if (referenced.count(path.substr(path.rfind('/') + 1))) continue;
     struct stat st {};
@@ -600,8 +598,7 @@ CollectResult Store::Collect(int64_t uploadTtlMs) {
   return result;
 }
 
-Store::Written Store::ForgetStale(int64_t uploadTtlMs, CollectResult& result,
-                                  std::unordered_set<std::string>& referenced) {
+Store::Written Store::ForgetStale(int64_t uploadTtlMs, CollectResult& result) {
   std::lock_guard<std::mutex> lock(m_dbLock);
   if (!m_db) return Written::kFailed;
   const int64_t cutoff = NowMs() - uploadTtlMs;
@@ -641,7 +638,7 @@ Store::Written Store::ForgetStale(int64_t uploadTtlMs, CollectResult& result,
     expire.Bind(2, committedCutoff);
     const Written written = WrittenOf(expire.Step());
     if (written != Written::kDone) return written;
-    result.uploadsExpired = sqlite3_changes(m_db);
+    result.uploadsExpired += sqlite3_changes(m_db);
   }
   for (const auto& id : stale) m_touched.erase(id);
   // Pages whose last report is older than the time to live go too.
@@ -653,15 +650,21 @@ Store::Written Store::ForgetStale(int64_t uploadTtlMs, CollectResult& result,
     pages.Bind(1, cutoff);
     const Written written = WrittenOf(pages.Step());
     if (written != Written::kDone) return written;
-    result.reportsRemoved = sqlite3_changes(m_db);
-  }
-  Statement keys(m_db, "SELECT keys FROM files UNION ALL SELECT keys FROM uploads");
-  if (!keys) return Written::kFailed;
-  for (int rc; (rc = keys.Step()) != SQLITE_DONE;) {
-    if (rc != SQLITE_ROW) return Written::kFailed;  // an unreadable list: delete nothing
-    for (const auto& key : SplitKeys(ColumnText(keys.st, 0))) referenced.insert(KeyToHex(key));
+    result.reportsRemoved += sqlite3_changes(m_db);
   }
   return Written::kDone;
+}
+
+bool Store::GatherReferences(std::unordered_set<std::string>& referenced) {
+  std::lock_guard<std::mutex> lock(m_dbLock);
+  if (!m_db) return false;
+  Statement keys(m_db, "SELECT keys FROM files UNION ALL SELECT keys FROM uploads");
+  if (!keys) return false;
+  for (int rc; (rc = keys.Step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return false;  // an unreadable list: delete nothing
+    for (const auto& key : SplitKeys(ColumnText(keys.st, 0))) referenced.insert(KeyToHex(key));
+  }
+  return true;
 }
 
 static Store::ReportResult ReportOf(Store::Written written) {

@@ -158,8 +158,9 @@ class Store {
   // Forgets uploads untouched for uploadTtlMs (committed ones sooner, see
   // MarkCommitted), then deletes every chunk file that no file and no
   // remaining upload refers to. When the disk is too full for the database
-  // writes this needs, the reserve is given up and they are tried again; the
-  // reserve goes back once the chunks deleted have made room for it.
+  // writes this needs, the reserve is given up and they are tried again
+  // (without room even then, no upload is forgotten but the chunks are still
+  // deleted); the reserve goes back once there is room for it.
   CollectResult Collect(int64_t uploadTtlMs);
 
   // kStored: a page over kMaxReportsPerPage loses its oldest reports but its
@@ -183,9 +184,11 @@ class Store {
   FileResult InsertFile(const std::string& path, int64_t size, const std::vector<std::string>& keys,
                         const std::string& editTime, const std::string& mimeType);
   Written DeleteFileRow(const std::string& linkId, bool& found);
-  // Collection's database part: forgets stale uploads and pages and gathers
-  // the chunk names still referred to (hex).
-  Written ForgetStale(int64_t uploadTtlMs, CollectResult& result, std::unordered_set<std::string>& referenced);
+  // Collection's writes: forgets stale uploads and pages.
+  Written ForgetStale(int64_t uploadTtlMs, CollectResult& result);
+  // The chunk names (hex) a file or upload refers to; false when they cannot
+  // all be read.
+  bool GatherReferences(std::unordered_set<std::string>& referenced);
   bool MigrateChunkNames(std::string* error);
 
   std::string m_dataDir, m_chunkDir, m_tmpDir;

@@ -105,7 +105,6 @@ class ServiceDisk : public ::testing::Test {
 
 TEST_F(ServiceDisk, AFullDiskRefusesNewDataButLetsFilesBeDeletedAndCollected) {
   ServiceProcess& service = *this->service;
-
   const std::string kept = MakeBytes(kChunk + 1000, 61);
   const std::string doomed = MakeBytes(3 * kChunk, 62);
   const std::string doomedToo = MakeBytes(1 << 20, 66);
@@ -116,6 +115,9 @@ TEST_F(ServiceDisk, AFullDiskRefusesNewDataButLetsFilesBeDeletedAndCollected) {
   ASSERT_FALSE(keptUrl.empty());
   ASSERT_FALSE(doomedUrl.empty());
   ASSERT_FALSE(doomedTooUrl.empty());
+  // Their uploads are done with: from now on only the files hold their chunks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(Collect()["uploads_expired"].asInt(), 3);
   // An upload under way when the disk fills.
   Exchange prepared = Prepare(service, "late.bin", late);
   ASSERT_EQ(prepared.status, 200) << prepared.reply;
@@ -153,7 +155,7 @@ TEST_F(ServiceDisk, AFullDiskRefusesNewDataButLetsFilesBeDeletedAndCollected) {
   EXPECT_EQ(listed.count(doomedId), 0u);
   EXPECT_EQ(listed.count(LinkIdOf(keptUrl)), 1u);
   // With the reserve used up too, a delete says the storage is the reason
-  // and keeps the file listed.
+  // and keeps the file listed ...
   const std::string moreFiller = disk.PathOf("more-filler");
   SmallDisk::Fill(moreFiller);
   const std::string doomedTooId = LinkIdOf(doomedTooUrl);
@@ -161,18 +163,18 @@ TEST_F(ServiceDisk, AFullDiskRefusesNewDataButLetsFilesBeDeletedAndCollected) {
   EXPECT_EQ(deleted.status, 507) << deleted.body;
   EXPECT_TRUE(ParseJson(deleted.body)["error"].isString()) << deleted.body;
   EXPECT_EQ(ListedLinkIds(service).count(doomedTooId), 1u);
+  // ... and a collection, though it cannot write, still deletes the chunks of
+  // the deleted file, and only those.
+  Json::Value collected = Collect();
+  EXPECT_EQ(collected["chunks_removed"].asInt(), 3) << collected;
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_FALSE(std::filesystem::exists(ChunkFileOf(disk.PathOf("data"), ChunkOf(doomed, i)))) << i;
   ASSERT_EQ(::unlink(moreFiller.c_str()), 0);
   deleted = service.Request("DELETE", "/f/" + doomedTooId);
   EXPECT_EQ(deleted.status, 200) << deleted.body;
-  listed = ListedLinkIds(service);
-  EXPECT_EQ(listed, std::set<std::string>{LinkIdOf(keptUrl)});
-  // ... and a collection deletes their chunks, and only those.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  Json::Value collected = Collect();
-  EXPECT_EQ(collected["chunks_removed"].asInt(), 4) << collected;
-  for (size_t i = 0; i < 3; ++i)
-    EXPECT_FALSE(std::filesystem::exists(ChunkFileOf(disk.PathOf("data"), ChunkOf(doomed, i)))) << i;
-  EXPECT_FALSE(std::filesystem::exists(ChunkFileOf(disk.PathOf("data"), doomedToo)));
+  EXPECT_EQ(ListedLinkIds(service), std::set<std::string>{LinkIdOf(keptUrl)});
+  collected = Collect();
+  EXPECT_EQ(collected["chunks_removed"].asInt(), 1) << collected;
 
   // Space freed by hand: uploads work again, and what was stored is intact.
   ASSERT_EQ(::unlink(filler.c_str()), 0);
@@ -185,7 +187,7 @@ TEST_F(ServiceDisk, AFullDiskRefusesNewDataButLetsFilesBeDeletedAndCollected) {
 
   const std::string log = service.LogText();
   EXPECT_NE(log.find("disk is full"), std::string::npos) << log;
-  EXPECT_NE(log.find("reserve released"), std::string::npos) << log;
+  EXPECT_NE(log.find("reserve released so deleting a file can go on"), std::string::npos) << log;
   EXPECT_NE(log.find("reserve restored"), std::string::npos) << log;
 }
 
