@@ -191,12 +191,6 @@ TEST_F(ServiceDisk, AFullDiskRefusesNewDataButLetsFilesBeDeletedAndCollected) {
   EXPECT_NE(log.find("reserve restored"), std::string::npos) << log;
 }
 
-}  // namespace
-}  // namespace chunkup::testing
-
-namespace chunkup::testing {
-namespace {
-
 TEST_F(ServiceDisk, AFullDiskStillForgetsAbandonedUploadsAndTakesDataOnceTheyAreGone) {
   ServiceProcess& service = *this->service;
   const std::string kept = MakeBytes(1000, 71);

@@ -551,12 +551,6 @@ TEST(ServiceHostile, SlowHeadsAreCutOffAndOneAddressCannotHoldEveryWorker) {
   EXPECT_EQ(RawStatus(service.Port(), tlsHello, 800, "127.0.0.2"), 400);
 }
 
-}  // namespace
-}  // namespace chunkup::testing
-
-namespace chunkup::testing {
-namespace {
-
 // A prepare records every key of the file until the upload is committed or
 // forgotten: what one client address may make the service hold that way is
 // bounded, and other addresses are not held back by it.
