@@ -62,7 +62,12 @@ void Service::HandleList(const httplib::Request& req, httplib::Response& res) {
 void Service::HandleDelete(const httplib::Request& req, httplib::Response& res) {
   if (!RequireAdmin(req, res)) return;
   const std::string linkId = req.matches[1];
-  if (!m_store.DeleteFile(linkId)) return SetError(res, 404, "no such file");
+  switch (m_store.DeleteFile(linkId)) {
+    case Store::DeleteResult::kDeleted: break;
+    case Store::DeleteResult::kUnknown: return SetError(res, 404, "no such file");
+    case Store::DeleteResult::kFull: return SetError(res, 507, kDiskFull);
+    case Store::DeleteResult::kFailed: return SetError(res, 500, "cannot delete the file");
+  }
   // Its chunks go with the next collection, unless another file uses them.
   Json::Value reply(Json::objectValue);
   reply["linkid"] = linkId;

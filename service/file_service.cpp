@@ -97,6 +97,7 @@ void Service::HandlePrepare(const httplib::Request& req, httplib::Response& res,
   if (BeginExchange(req, reader, res, &Stats::prepare, &Stats::lastPrepareBody, &Knobs::prepare, body)) return;
   FileDocument doc;
   if (auto problem = CheckFileDocument(body, false, doc)) return SetError(res, 400, *problem);
+  if (!m_store.RoomForNewData()) return SetError(res, 507, kDiskFull);
 
   // Deciding that a chunk is held and recording the upload that relies on it
   // happen with no collection in between.
@@ -105,6 +106,7 @@ void Service::HandlePrepare(const httplib::Request& req, httplib::Response& res,
   // id and URL).
   Store::FileResult held = m_store.FileForContent(doc.path, doc.fileSize, doc.keys);
   if (held.outcome == Store::FileResult::kFailed) return SetError(res, 500, "cannot record the file");
+  if (held.outcome == Store::FileResult::kFull) return DiskFull(res, "recording a file");
   if (held.outcome == Store::FileResult::kTooMany)
     return SetError(res, 507, "the service holds too many records of this file");
   if (held.outcome == Store::FileResult::kRecorded) {
@@ -123,14 +125,24 @@ void Service::HandlePrepare(const httplib::Request& req, httplib::Response& res,
   }
   // The upload is recorded even when nothing is missing: it keeps the chunks
   // it counts on from being collected until its commit.
-  auto id = m_store.CreateUpload(doc.path, doc.fileSize, doc.keys);
-  if (!id) return SetError(res, 500, "cannot record the upload");
+  const int64_t maxKeys = m_options.maxUploadKeysPerAddress;
+  Store::UploadResult upload = m_store.CreateUpload(doc.path, doc.fileSize, doc.keys, ClientOf(req.remote_addr), maxKeys);
+  switch (upload.outcome) {
+    case Store::UploadResult::kRecorded: break;
+    case Store::UploadResult::kOverLimit:
+      return SetError(res, 429,
+                      "this address's uploads in progress hold " + std::to_string(upload.clientKeys) +
+                          " chunk keys; " + std::to_string(doc.keys.size()) + " more would pass its limit of " +
+                          std::to_string(maxKeys) + ": commit them, or wait until unfinished ones are forgotten");
+    case Store::UploadResult::kFull: return DiskFull(res, "recording an upload");
+    case Store::UploadResult::kFailed: return SetError(res, 500, "cannot record the upload");
+  }
   Json::Value reply(Json::objectValue);
   reply["required"] = Json::Value(Json::arrayValue);
   for (int64_t index : missing) {
     Json::Value item(Json::objectValue);
     item["index"] = Json::Int64(index);
-    item["url"] = m_publicUrl + "/chunks/" + doc.keys[size_t(index)] + "?upload=" + *id + "&index=" +
+    item["url"] = m_publicUrl + "/chunks/" + doc.keys[size_t(index)] + "?upload=" + upload.id + "&index=" +
                   std::to_string(index);
     reply["required"].append(item);
   }
@@ -142,6 +154,7 @@ void Service::HandleCommit(const httplib::Request& req, httplib::Response& res, 
   if (BeginExchange(req, reader, res, &Stats::commit, &Stats::lastCommitBody, &Knobs::commit, body)) return;
   FileDocument doc;
   if (auto problem = CheckFileDocument(body, true, doc)) return SetError(res, 400, *problem);
+  if (!m_store.RoomForNewData()) return SetError(res, 507, kDiskFull);
 
   auto references = m_store.ShareReferences();
   Json::Value missing(Json::arrayValue);
@@ -159,6 +172,7 @@ void Service::HandleCommit(const httplib::Request& req, httplib::Response& res, 
   Store::FileResult added = m_store.AddFile(doc.path, doc.fileSize, doc.keys, doc.editTime, doc.mimeType);
   if (added.outcome == Store::FileResult::kTooMany)
     return SetError(res, 507, "the service holds too many records of this file");
+  if (added.outcome == Store::FileResult::kFull) return DiskFull(res, "recording a file");
   if (added.outcome != Store::FileResult::kRecorded) return SetError(res, 500, "cannot record the file");
   const FileRecord* file = &added.record;
   m_store.MarkCommitted(doc.path, doc.fileSize, doc.keys);
@@ -253,8 +267,12 @@ void Service::HandleChunkPut(const httplib::Request& req, httplib::Response& res
     status = 404;
   } else {
     expected = ChunkLengthAt(upload->fileSize, *index);
-    if (declared >= 0 && declared != expected)
+    if (declared >= 0 && declared != expected) {
       problem = "chunk length " + std::to_string(declared) + " differs from the expected " + std::to_string(expected);
+    } else if (!m_store.RoomForNewData()) {
+      problem = kDiskFull;
+      status = 507;
+    }
   }
   if (!problem.empty()) {
     if (declared > kMaxDrainBody) return SetTooLarge(res, size_t(kMaxDrainBody));
@@ -264,7 +282,10 @@ void Service::HandleChunkPut(const httplib::Request& req, httplib::Response& res
 
   m_store.TouchUpload(uploadId);
   ChunkWriter writer;
-  if (!writer.Begin(m_store.TmpDir())) return SetError(res, 500, "cannot create a temporary file");
+  if (!writer.Begin(m_store.TmpDir())) {
+    if (writer.DiskFull()) return DiskFull(res, "storing a chunk");
+    return SetError(res, 500, "cannot create a temporary file");
+  }
   bool tooLong = false, ioFailed = false;
   auto sink = [&](const char* data, size_t size) {
     if (writer.Size() + int64_t(size) > expected) {
@@ -283,14 +304,19 @@ void Service::HandleChunkPut(const httplib::Request& req, httplib::Response& res
   // A body left half read leaves the connection unusable.
   if (received != Receive::kOk) res.set_header("Connection", "close");
   if (tooLong) return SetError(res, 400, "chunk body longer than the expected " + std::to_string(expected) + " bytes");
-  if (ioFailed) return SetError(res, 507, "cannot write the chunk");
+  if (ioFailed) {
+    if (writer.DiskFull()) m_store.NoteDiskFull("storing a chunk");
+    return SetError(res, 507, "cannot write the chunk");
+  }
   if (received != Receive::kOk) return SetError(res, 400, "incomplete chunk body");
   if (writer.Size() != expected)
     return SetError(res, 400, "chunk length " + std::to_string(writer.Size()) + " differs from the expected " +
                                   std::to_string(expected));
   if (writer.Key() != key) return SetError(res, 400, "chunk body does not match its key");
-  if (!m_store.PrepareChunkDir(key) || !writer.Commit(m_store.ChunkPath(key)))
+  if (!m_store.PrepareChunkDir(key) || !writer.Commit(m_store.ChunkPath(key))) {
+    if (writer.DiskFull()) m_store.NoteDiskFull("storing a chunk");
     return SetError(res, 507, "cannot store the chunk");
+  }
   m_store.TouchUpload(uploadId);
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -301,6 +327,11 @@ void Service::HandleChunkPut(const httplib::Request& req, httplib::Response& res
   reply["key"] = key;
   reply["size"] = Json::Int64(expected);
   SetJson(res, 200, reply);
+}
+
+void Service::DiskFull(httplib::Response& res, const std::string& what) {
+  m_store.NoteDiskFull(what);
+  SetError(res, 507, kDiskFull);
 }
 
 void Service::HandleDownload(const httplib::Request& req, httplib::Response& res) {

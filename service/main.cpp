@@ -28,7 +28,8 @@ void Usage(FILE* out) {
       "usage: chunkup-service [--listen HOST:PORT] [--data-dir DIR] [--public-url URL] [--quiet]\n"
       "                       [--tls-cert FILE --tls-key FILE] [--admin-token TOKEN]\n"
       "                       [--gc-interval SECONDS] [--upload-ttl SECONDS] [--max-body BYTES]\n"
-      "                       [--head-timeout SECONDS] [--max-connections-per-address N] [--test-controls]\n"
+      "                       [--head-timeout SECONDS] [--max-connections-per-address N]\n"
+      "                       [--max-upload-keys-per-address N] [--test-controls]\n"
       "  --listen HOST:PORT     address to serve on (default 127.0.0.1:8642; port 0 picks a free port)\n"
       "  --data-dir DIR         where chunks and the database live (default $XDG_DATA_HOME/chunkup-service,\n"
       "                         ~/.local/share/chunkup-service, or ./chunkup-service-data)\n"
@@ -47,6 +48,10 @@ void Usage(FILE* out) {
       "  --max-connections-per-address N\n"
       "                         connections one client address may hold at once (default 32; loopback\n"
       "                         clients are not counted)\n"
+      "  --max-upload-keys-per-address N\n"
+      "                         chunk keys the uploads not yet committed of one client address (an IPv6\n"
+      "                         client's /64) may hold; a prepare beyond it gets 429 (default 1048576,\n"
+      "                         the chunks of 4 TiB; loopback clients count too)\n"
       "  --test-controls        serve the fault knobs and counters of /_control/ and the /_sink body to\n"
       "                         loopback clients, for tests and benchmarks only\n"
       "  --version              print the version and exit\n",
@@ -150,6 +155,13 @@ int main(int argc, char** argv) {
       }
       if (arg == "--head-timeout") options.headTimeoutMs = *n * 1000;
       else options.maxConnectionsPerAddress = int(*n);
+    } else if (arg == "--max-upload-keys-per-address") {
+      auto n = chunkup::service::ParseUnsignedDecimal(value(arg.c_str()));
+      if (!n || *n < 1 || *n > 1000000000) {
+        std::fprintf(stderr, "chunkup-service: %s takes a number from 1 to 1000000000\n", arg.c_str());
+        return 2;
+      }
+      options.maxUploadKeysPerAddress = *n;
     } else if (arg == "--test-controls") {
       options.testControls = true;
     } else if (arg == "--quiet") {

@@ -44,6 +44,9 @@ struct Options {
   // Connections one client address may hold at once (loopback clients are
   // not counted).
   int maxConnectionsPerAddress = 32;
+  // Chunk keys one client (see ClientOf) may have in uploads not yet
+  // committed: four 1 TiB files, or one started over three times.
+  int64_t maxUploadKeysPerAddress = int64_t(1) << 20;
   // Serves /_control/* and /_sink (tests and benchmarks only).
   bool testControls = false;
 };
@@ -69,6 +72,8 @@ inline constexpr size_t kMaxSmallBody = 64u << 10;
 // A wrong-length chunk body up to this size is read and dropped so the
 // connection stays usable; a larger one is refused unread.
 inline constexpr int64_t kMaxDrainBody = 2 * kChunkSize;
+// The answer to new data while the disk is full.
+inline constexpr const char* kDiskFull = "the service's disk is full";
 
 // The document shared by prepare and commit requests, checked member by member.
 struct FileDocument {
@@ -148,6 +153,8 @@ class Service {
   void HandleCollect(httplib::Response& res);
 
   void Delay();
+  // Answers 507 for a write that found the disk full, and logs it.
+  void DiskFull(httplib::Response& res, const std::string& what);
   bool RequireLoopback(const httplib::Request& req, httplib::Response& res);
   // Loopback clients that send the control header: a page in a browser
   // cannot add a custom header to a cross-site request without the

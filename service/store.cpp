@@ -112,6 +112,7 @@ ChunkWriter::~ChunkWriter() { Abort(); }
 bool ChunkWriter::Begin(const std::string& tmpDir) {
   m_tmpPath = tmpDir + "/c-" + RandomHex(10);
   m_fd = ::open(m_tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (m_fd < 0) m_error = errno;
   return m_fd >= 0;
 }
 
@@ -122,6 +123,7 @@ bool ChunkWriter::Write(const char* data, size_t size) {
     ssize_t n = ::write(m_fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      m_error = errno;
       m_ioFailed = true;
       break;
     }
@@ -140,9 +142,16 @@ bool ChunkWriter::Write(const char* data, size_t size) {
 bool ChunkWriter::Commit(const std::string& finalPath) {
   if (m_fd < 0 || m_ioFailed) return false;
   bool ok = ::fsync(m_fd) == 0;
-  ok = ::close(m_fd) == 0 && ok;
+  if (!ok) m_error = errno;
+  if (::close(m_fd) != 0 && ok) {
+    ok = false;
+    m_error = errno;
+  }
   m_fd = -1;
-  if (ok) ok = ::rename(m_tmpPath.c_str(), finalPath.c_str()) == 0;
+  if (ok && ::rename(m_tmpPath.c_str(), finalPath.c_str()) != 0) {
+    ok = false;
+    m_error = errno;
+  }
   if (!ok) {
     ::unlink(m_tmpPath.c_str());
     m_tmpPath.clear();
@@ -220,23 +229,49 @@ bool Store::Open(const std::string& dataDir, std::string* error) {
             Exec("CREATE INDEX IF NOT EXISTS reports_by_uuid ON reports(uuid, id);");
   if (ok) {
     // Databases from before uploads were touched and committed get the columns.
-    bool hasTouched = false, hasCommitted = false;
+    bool hasTouched = false, hasCommitted = false, hasClient = false;
     {
       Statement columns(m_db, "PRAGMA table_info(uploads)");
       while (columns && columns.Step() == SQLITE_ROW) {
         const std::string name = ColumnText(columns.st, 1);
         hasTouched = hasTouched || name == "touched_ms";
         hasCommitted = hasCommitted || name == "committed_ms";
+        hasClient = hasClient || name == "client";
       }
     }
     if (!hasTouched) ok = Exec("ALTER TABLE uploads ADD COLUMN touched_ms INTEGER;");
     if (ok && !hasCommitted) ok = Exec("ALTER TABLE uploads ADD COLUMN committed_ms INTEGER;");
+    // Uploads recorded before clients were bounded belong to nobody.
+    if (ok && !hasClient)
+      ok = Exec("ALTER TABLE uploads ADD COLUMN client TEXT;") && Exec("ALTER TABLE uploads ADD COLUMN key_count INTEGER;");
+    // Covers the sum of a client's keys in progress: the rows themselves,
+    // with their key lists, are never read for it.
+    if (ok) ok = Exec("CREATE INDEX IF NOT EXISTS uploads_by_client ON uploads(client, committed_ms, key_count);");
   }
   if (!ok) {
     *error = std::string("cannot set up the database: ") + sqlite3_errmsg(m_db);
     return false;
   }
+  m_reserve.Open(m_dataDir);
   return true;
+}
+
+Store::Written Store::WrittenOf(int rc) {
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK) return Written::kDone;
+  // SQLite says SQLITE_FULL for a full disk, and an I/O error for some
+  // writes (of the shared-memory index, say) that fail for the same reason.
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_FULL || (primary == SQLITE_IOERR && m_db && IsDiskFullErrno(sqlite3_system_errno(m_db))))
+    return Written::kFull;
+  return Written::kFailed;
+}
+
+void Store::NoteDiskFull(const std::string& what) {
+  const int64_t now = NowMs();
+  int64_t last = m_diskFullLoggedMs.load();
+  if (last != 0 && now - last < 60000) return;
+  if (!m_diskFullLoggedMs.compare_exchange_strong(last, now)) return;
+  LogEvent("the disk is full (" + m_dataDir + "): " + what + " failed");
 }
 
 // Chunk files were once named by their key, which may start with '-' (and so
@@ -277,13 +312,25 @@ int64_t Store::ChunkSize(const std::string& key) const {
 
 bool Store::PrepareChunkDir(const std::string& key) const { return MakeDirs(m_chunkDir + "/" + KeyToHex(key).substr(0, 2)); }
 
-std::optional<std::string> Store::CreateUpload(const std::string& path, int64_t size,
-                                               const std::vector<std::string>& keys) {
+Store::UploadResult Store::CreateUpload(const std::string& path, int64_t size, const std::vector<std::string>& keys,
+                                       const std::string& client, int64_t maxClientKeys) {
   const std::string id = RandomHex(12);
   std::lock_guard<std::mutex> lock(m_dbLock);
-  if (!m_db) return std::nullopt;
-  Statement st(m_db, "INSERT INTO uploads(id, path, size, keys, created_ms, touched_ms) VALUES(?,?,?,?,?,?)");
-  if (!st) return std::nullopt;
+  if (!m_db) return {UploadResult::kFailed};
+  // Counted and recorded under one lock: parallel prepares of one client
+  // cannot all slip under the limit.
+  {
+    Statement held(m_db, "SELECT COALESCE(SUM(key_count), 0) FROM uploads WHERE client = ? AND committed_ms IS NULL");
+    if (!held) return {UploadResult::kFailed};
+    held.Bind(1, client);
+    if (held.Step() != SQLITE_ROW) return {UploadResult::kFailed};
+    const int64_t clientKeys = sqlite3_column_int64(held.st, 0);
+    if (clientKeys + int64_t(keys.size()) > maxClientKeys) return {UploadResult::kOverLimit, "", clientKeys};
+  }
+  Statement st(m_db,
+               "INSERT INTO uploads(id, path, size, keys, created_ms, touched_ms, client, key_count)"
+               " VALUES(?,?,?,?,?,?,?,?)");
+  if (!st) return {UploadResult::kFailed};
   const int64_t now = NowMs();
   st.Bind(1, id);
   st.Bind(2, path);
@@ -291,9 +338,15 @@ std::optional<std::string> Store::CreateUpload(const std::string& path, int64_t 
   st.Bind(4, JoinKeys(keys));
   st.Bind(5, now);
   st.Bind(6, now);
-  if (st.Step() != SQLITE_DONE) return std::nullopt;
+  st.Bind(7, client);
+  st.Bind(8, int64_t(keys.size()));
+  switch (WrittenOf(st.Step())) {
+    case Written::kDone: break;
+    case Written::kFull: return {UploadResult::kFull};
+    case Written::kFailed: return {UploadResult::kFailed};
+  }
   m_touched[id] = {now, now};
-  return id;
+  return {UploadResult::kRecorded, id};
 }
 
 std::optional<Store::UploadChunk> Store::FindUploadChunk(const std::string& id, int64_t index) {
@@ -367,9 +420,8 @@ static FileRecord ReadFileRow(sqlite3_stmt* st, bool withKeys = true) {
 }
 
 // Inserts a file record; m_dbLock held.
-static std::optional<FileRecord> InsertFile(sqlite3* db, const std::string& path, int64_t size,
-                                            const std::vector<std::string>& keys, const std::string& editTime,
-                                            const std::string& mimeType) {
+Store::FileResult Store::InsertFile(const std::string& path, int64_t size, const std::vector<std::string>& keys,
+                                    const std::string& editTime, const std::string& mimeType) {
   FileRecord f;
   f.linkId = RandomHex(8);
   f.path = path;
@@ -379,10 +431,10 @@ static std::optional<FileRecord> InsertFile(sqlite3* db, const std::string& path
   f.editTime = editTime;
   f.mimeType = mimeType;
   f.createdMs = NowMs();
-  Statement st(db,
+  Statement st(m_db,
                "INSERT INTO files(linkid, path, size, keys, content, edit_time, mime_type, created_ms)"
                " VALUES(?,?,?,?,?,?,?,?)");
-  if (!st) return std::nullopt;
+  if (!st) return {FileResult::kFailed};
   st.Bind(1, f.linkId);
   st.Bind(2, path);
   st.Bind(3, size);
@@ -391,8 +443,12 @@ static std::optional<FileRecord> InsertFile(sqlite3* db, const std::string& path
   st.Bind(6, editTime);
   st.Bind(7, mimeType);
   st.Bind(8, f.createdMs);
-  if (st.Step() != SQLITE_DONE) return std::nullopt;
-  return f;
+  switch (WrittenOf(st.Step())) {
+    case Written::kDone: return {FileResult::kRecorded, std::move(f)};
+    case Written::kFull: return {FileResult::kFull};
+    case Written::kFailed: break;
+  }
+  return {FileResult::kFailed};
 }
 
 // Whether a file record holds this content and how many do, with the first
@@ -434,9 +490,7 @@ Store::FileResult Store::FileForContent(const std::string& path, int64_t size, c
   // name: handing back an existing record would give its link id to anyone
   // who knows the file's size and keys. The prepare document has no edit
   // time or MIME type; the first record's stand in.
-  auto file = InsertFile(m_db, path, size, keys, held->editTime, held->mimeType);
-  if (!file) return {FileResult::kFailed};
-  return {FileResult::kRecorded, std::move(*file)};
+  return InsertFile(path, size, keys, held->editTime, held->mimeType);
 }
 
 std::optional<FileRecord> Store::FindFileByLink(const std::string& linkId, bool withKeys) {
@@ -457,9 +511,7 @@ Store::FileResult Store::AddFile(const std::string& path, int64_t size, const st
   auto held = ContentHeld(m_db, size, keys);
   if (!held) return {FileResult::kFailed};
   if (held->records >= kMaxRecordsPerContent) return {FileResult::kTooMany};
-  auto file = InsertFile(m_db, path, size, keys, editTime, mimeType);
-  if (!file) return {FileResult::kFailed};
-  return {FileResult::kRecorded, std::move(*file)};
+  return InsertFile(path, size, keys, editTime, mimeType);
 }
 
 std::vector<FileRecord> Store::ListFiles(int64_t limit, int64_t offset) {
@@ -482,13 +534,30 @@ int64_t Store::FileCount() {
   return sqlite3_column_int64(st.st, 0);
 }
 
-bool Store::DeleteFile(const std::string& linkId) {
+Store::Written Store::DeleteFileRow(const std::string& linkId, bool& found) {
   std::lock_guard<std::mutex> lock(m_dbLock);
-  if (!m_db) return false;
+  if (!m_db) return Written::kFailed;
   Statement st(m_db, "DELETE FROM files WHERE linkid = ?");
-  if (!st) return false;
+  if (!st) return Written::kFailed;
   st.Bind(1, linkId);
-  return st.Step() == SQLITE_DONE && sqlite3_changes(m_db) > 0;
+  const Written written = WrittenOf(st.Step());
+  found = written == Written::kDone && sqlite3_changes(m_db) > 0;
+  return written;
+}
+
+Store::DeleteResult Store::DeleteFile(const std::string& linkId) {
+  bool found = false;
+  Written written = DeleteFileRow(linkId, found);
+  if (written == Written::kFull) {
+    NoteDiskFull("deleting a file");
+    if (m_reserve.Release("deleting a file")) written = DeleteFileRow(linkId, found);
+  }
+  switch (written) {
+    case Written::kDone: break;
+    case Written::kFull: return DeleteResult::kFull;
+    case Written::kFailed: return DeleteResult::kFailed;
+  }
+  return found ? DeleteResult::kDeleted : DeleteResult::kUnknown;
 }
 
 CollectResult Store::Collect(int64_t uploadTtlMs) {
@@ -507,63 +576,14 @@ CollectResult Store::Collect(int64_t uploadTtlMs) {
   // that nothing refers to it.
   std::unique_lock<std::shared_mutex> references(m_refLock);
   std::unordered_set<std::string> referenced;  // hex names
-  {
-    std::lock_guard<std::mutex> lock(m_dbLock);
-    if (!m_db) return result;
-    const int64_t cutoff = NowMs() - uploadTtlMs;
-    // An upload receiving a chunk now is active now.
-    for (const auto& [id, count] : m_putsInFlight) m_touched[id].activity = NowMs();
-    // Activity not yet written counts too.
-    for (auto& [id, t] : m_touched) {
-      if (t.activity <= t.written) continue;
-      Statement st(m_db, "UPDATE uploads SET touched_ms = ? WHERE id = ?");
-      if (!st) continue;
-      st.Bind(1, t.activity);
-      st.Bind(2, id);
-      if (st.Step() == SQLITE_DONE) t.written = t.activity;
-    }
-    // A committed upload goes once it has been quiet for a short while (a
-    // twin upload of the same file may still be sending); any other once it
-    // has been quiet for the whole time to live.
-    const int64_t committedCutoff = NowMs() - std::min(uploadTtlMs, kCommittedGraceMs);
-    const char* kStale =
-        " FROM uploads WHERE COALESCE(touched_ms, created_ms) < ?1 OR"
-        " (committed_ms IS NOT NULL AND MAX(committed_ms, COALESCE(touched_ms, created_ms)) < ?2)";
-    {
-      Statement stale(m_db, (std::string("SELECT id") + kStale).c_str());
-      if (!stale) return result;
-      stale.Bind(1, cutoff);
-      stale.Bind(2, committedCutoff);
-      while (stale.Step() == SQLITE_ROW) {
-        const std::string id = ColumnText(stale.st, 0);
-        m_touched.erase(id);
-      }
-    }
-    {
-      Statement expire(m_db, (std::string("DELETE") + kStale).c_str());
-      if (!expire) return result;
-      expire.Bind(1, cutoff);
-      expire.Bind(2, committedCutoff);
-      if (expire.Step() != SQLITE_DONE) return result;
-      result.uploadsExpired = sqlite3_changes(m_db);
-    }
-    // Pages whose last report is older than the time to live go too.
-    {
-      Statement pages(m_db,
-                      "DELETE FROM reports WHERE uuid IN"
-                      " (SELECT uuid FROM reports GROUP BY uuid HAVING MAX(received_ms) < ?)");
-      if (pages) {
-        pages.Bind(1, cutoff);
-        if (pages.Step() == SQLITE_DONE) result.reportsRemoved = sqlite3_changes(m_db);
-      }
-    }
-    Statement keys(m_db, "SELECT keys FROM files UNION ALL SELECT keys FROM uploads");
-    if (!keys) return result;
-    for (int rc; (rc = keys.Step()) != SQLITE_DONE;) {
-      if (rc != SQLITE_ROW) return result;  // an unreadable list: delete nothing
-      for (const auto& key : SplitKeys(ColumnText(keys.st, 0))) referenced.insert(KeyToHex(key));
-    }
+  Written forgotten = ForgetStale(uploadTtlMs, result);
+  if (forgotten == Written::kFull) {
+    NoteDiskFull("a collection");
+    if (m_reserve.Release("collection")) forgotten = ForgetStale(uploadTtlMs, result);
   }
+  // A disk too full to forget uploads still lets the chunks that no file or
+  // remaining upload refers to go: deleting them needs no room.
+  if (forgotten == Written::kFailed || !GatherReferences(referenced)) return result;
   for (const auto& path : chunkFiles) {
     if (referenced.count(path.substr(path.rfind('/') + 1))) continue;
     struct stat st {};
@@ -573,7 +593,87 @@ CollectResult Store::Collect(int64_t uploadTtlMs) {
       result.bytesRemoved += int64_t(st.st_size);
     }
   }
+  references.unlock();
+  m_reserve.Restore();
   return result;
+}
+
+Store::Written Store::ForgetStale(int64_t uploadTtlMs, CollectResult& result) {
+  std::lock_guard<std::mutex> lock(m_dbLock);
+  if (!m_db) return Written::kFailed;
+  const int64_t cutoff = NowMs() - uploadTtlMs;
+  // An upload receiving a chunk now is active now.
+  for (const auto& [id, count] : m_putsInFlight) m_touched[id].activity = NowMs();
+  // Activity not yet written counts too; an upload whose activity cannot be
+  // written must not be judged by its older time.
+  for (auto& [id, t] : m_touched) {
+    if (t.activity <= t.written) continue;
+    Statement st(m_db, "UPDATE uploads SET touched_ms = ? WHERE id = ?");
+    if (!st) return Written::kFailed;
+    st.Bind(1, t.activity);
+    st.Bind(2, id);
+    const Written written = WrittenOf(st.Step());
+    if (written != Written::kDone) return written;
+    t.written = t.activity;
+  }
+  // A committed upload goes once it has been quiet for a short while (a
+  // twin upload of the same file may still be sending); any other once it
+  // has been quiet for the whole time to live.
+  const int64_t committedCutoff = NowMs() - std::min(uploadTtlMs, kCommittedGraceMs);
+  const char* kStale =
+      " FROM uploads WHERE COALESCE(touched_ms, created_ms) < ?1 OR"
+      " (committed_ms IS NOT NULL AND MAX(committed_ms, COALESCE(touched_ms, created_ms)) < ?2)";
+  std::vector<std::string> stale;
+  {
+    Statement select(m_db, (std::string("SELECT id") + kStale).c_str());
+    if (!select) return Written::kFailed;
+    select.Bind(1, cutoff);
+    select.Bind(2, committedCutoff);
+    while (select.Step() == SQLITE_ROW) stale.push_back(ColumnText(select.st, 0));
+  }
+  {
+    Statement expire(m_db, (std::string("DELETE") + kStale).c_str());
+    if (!expire) return Written::kFailed;
+    expire.Bind(1, cutoff);
+    expire.Bind(2, committedCutoff);
+    const Written written = WrittenOf(expire.Step());
+    if (written != Written::kDone) return written;
+    result.uploadsExpired += sqlite3_changes(m_db);
+  }
+  for (const auto& id : stale) m_touched.erase(id);
+  // Pages whose last report is older than the time to live go too.
+  {
+    Statement pages(m_db,
+                    "DELETE FROM reports WHERE uuid IN"
+                    " (SELECT uuid FROM reports GROUP BY uuid HAVING MAX(received_ms) < ?)");
+    if (!pages) return Written::kFailed;
+    pages.Bind(1, cutoff);
+    const Written written = WrittenOf(pages.Step());
+    if (written != Written::kDone) return written;
+    result.reportsRemoved += sqlite3_changes(m_db);
+  }
+  return Written::kDone;
+}
+
+bool Store::GatherReferences(std::unordered_set<std::string>& referenced) {
+  std::lock_guard<std::mutex> lock(m_dbLock);
+  if (!m_db) return false;
+  Statement keys(m_db, "SELECT keys FROM files UNION ALL SELECT keys FROM uploads");
+  if (!keys) return false;
+  for (int rc; (rc = keys.Step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return false;  // an unreadable list: delete nothing
+    for (const auto& key : SplitKeys(ColumnText(keys.st, 0))) referenced.insert(KeyToHex(key));
+  }
+  return true;
+}
+
+static Store::ReportResult ReportOf(Store::Written written) {
+  switch (written) {
+    case Store::Written::kDone: return Store::ReportResult::kStored;
+    case Store::Written::kFull: return Store::ReportResult::kFull;
+    case Store::Written::kFailed: break;
+  }
+  return Store::ReportResult::kFailed;
 }
 
 Store::ReportResult Store::AddReport(const std::string& uuid, const ReportRecord& r) {
@@ -595,7 +695,7 @@ Store::ReportResult Store::AddReport(const std::string& uuid, const ReportRecord
       if (!drop) return ReportResult::kFailed;
       drop.Bind(1, uuid);
       drop.Bind(2, over);
-      if (drop.Step() != SQLITE_DONE) return ReportResult::kFailed;
+      if (const Written w = WrittenOf(drop.Step()); w != Written::kDone) return ReportOf(w);
     }
   }
   {
@@ -609,7 +709,7 @@ Store::ReportResult Store::AddReport(const std::string& uuid, const ReportRecord
                      " (SELECT id FROM reports ORDER BY id LIMIT 1 OFFSET ?))");
       if (!drop) return ReportResult::kFailed;
       drop.Bind(1, over - 1);
-      if (drop.Step() != SQLITE_DONE) return ReportResult::kFailed;
+      if (const Written w = WrittenOf(drop.Step()); w != Written::kDone) return ReportOf(w);
     }
   }
   Statement st(m_db,
@@ -624,7 +724,7 @@ Store::ReportResult Store::AddReport(const std::string& uuid, const ReportRecord
   st.Bind(6, r.speed);
   st.Bind(7, r.name);
   if (r.url) st.Bind(8, *r.url); else st.BindNull(8);
-  return st.Step() == SQLITE_DONE ? ReportResult::kStored : ReportResult::kFailed;
+  return ReportOf(WrittenOf(st.Step()));
 }
 
 std::vector<ReportRecord> Store::Reports(const std::string& uuid) {

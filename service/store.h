@@ -3,6 +3,7 @@
 // files and the reports of the web site.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,8 +11,10 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "service/disk_reserve.h"
 #include "service/util.h"
 
 struct sqlite3;
@@ -59,6 +62,8 @@ class ChunkWriter {
   // Renames the flushed temporary file to finalPath.
   bool Commit(const std::string& finalPath);
   void Abort();
+  // The last write, flush or rename failed because the disk is full.
+  bool DiskFull() const { return IsDiskFullErrno(m_error); }
 
  private:
   int m_fd = -1;
@@ -68,6 +73,7 @@ class ChunkWriter {
   static constexpr int64_t kFlushStep = 1 << 20;
   Sha1 m_sha;
   bool m_ioFailed = false;
+  int m_error = 0;  // errno of the first failure
 };
 
 class Store {
@@ -94,7 +100,22 @@ class Store {
   // while it decides what no record refers to, and deletes.
   std::shared_lock<std::shared_mutex> ShareReferences() { return std::shared_lock<std::shared_mutex>(m_refLock); }
 
-  std::optional<std::string> CreateUpload(const std::string& path, int64_t size, const std::vector<std::string>& keys);
+  // Whether new data (an upload, a file record, a chunk, a report) may be
+  // stored: not while the reserve is given up, unless there is room to put
+  // it back now.
+  bool RoomForNewData() { return m_reserve.Restore(); }
+  // A write found the disk full: logged (at most once a minute).
+  void NoteDiskFull(const std::string& what);
+
+  struct UploadResult {
+    enum Outcome { kRecorded, kOverLimit, kFull, kFailed } outcome;
+    std::string id;          // kRecorded
+    int64_t clientKeys = 0;  // kOverLimit: keys the client's uploads in progress hold
+  };
+  // Records an upload for client (an address, see ClientOf), unless the keys
+  // of that client's uploads not yet committed would pass maxClientKeys.
+  UploadResult CreateUpload(const std::string& path, int64_t size, const std::vector<std::string>& keys,
+                            const std::string& client, int64_t maxClientKeys);
   // What a chunk PUT needs of an upload: its file size, its chunk count and
   // the key at index ("" past the end); nullopt for an unknown upload.
   struct UploadChunk {
@@ -116,7 +137,7 @@ class Store {
   void MarkCommitted(const std::string& path, int64_t size, const std::vector<std::string>& keys);
 
   struct FileResult {
-    enum Outcome { kRecorded, kNotHeld, kTooMany, kFailed } outcome;
+    enum Outcome { kRecorded, kNotHeld, kTooMany, kFull, kFailed } outcome;
     FileRecord record;  // kRecorded: the new record
   };
   // When a file record holds this content, a new record of it for this path
@@ -130,19 +151,25 @@ class Store {
   // Newest first.
   std::vector<FileRecord> ListFiles(int64_t limit, int64_t offset);
   int64_t FileCount();
-  // False when no file has this link id.
-  bool DeleteFile(const std::string& linkId);
+  // A delete that finds the disk full gives up the reserve and tries again.
+  enum class DeleteResult { kDeleted, kUnknown, kFull, kFailed };
+  DeleteResult DeleteFile(const std::string& linkId);
 
   // Forgets uploads untouched for uploadTtlMs (committed ones sooner, see
   // MarkCommitted), then deletes every chunk file that no file and no
-  // remaining upload refers to.
+  // remaining upload refers to. When the disk is too full for the database
+  // writes this needs, the reserve is given up and they are tried again
+  // (without room even then, no upload is forgotten but the chunks are still
+  // deleted); the reserve goes back once there is room for it.
   CollectResult Collect(int64_t uploadTtlMs);
 
   // kStored: a page over kMaxReportsPerPage loses its oldest reports but its
   // first one to make room; the service over kMaxReports loses its oldest pages.
-  enum class ReportResult { kStored, kFailed };
+  enum class ReportResult { kStored, kFull, kFailed };
   ReportResult AddReport(const std::string& uuid, const ReportRecord& report);
   std::vector<ReportRecord> Reports(const std::string& uuid);
+
+  enum class Written { kDone, kFull, kFailed };
 
   static constexpr int kMaxReportsPerPage = 1000;
   static constexpr int64_t kMaxReports = 20000;
@@ -151,6 +178,17 @@ class Store {
 
  private:
   bool Exec(const char* sql);
+  // What a statement's result code says of its write.
+  Written WrittenOf(int rc);
+  // Inserts a file record; m_dbLock held.
+  FileResult InsertFile(const std::string& path, int64_t size, const std::vector<std::string>& keys,
+                        const std::string& editTime, const std::string& mimeType);
+  Written DeleteFileRow(const std::string& linkId, bool& found);
+  // Collection's writes: forgets stale uploads and pages.
+  Written ForgetStale(int64_t uploadTtlMs, CollectResult& result);
+  // The chunk names (hex) a file or upload refers to; false when they cannot
+  // all be read.
+  bool GatherReferences(std::unordered_set<std::string>& referenced);
   bool MigrateChunkNames(std::string* error);
 
   std::string m_dataDir, m_chunkDir, m_tmpDir;
@@ -165,6 +203,8 @@ class Store {
   std::unordered_map<std::string, int> m_putsInFlight;  // by upload id
   std::shared_mutex m_refLock;
   std::mutex m_collectLock;  // one collection at a time
+  DiskReserve m_reserve;
+  std::atomic<int64_t> m_diskFullLoggedMs{0};
 };
 
 }  // namespace chunkup::service

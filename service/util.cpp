@@ -12,9 +12,11 @@
 #include <openssl/rand.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <random>
@@ -387,8 +389,34 @@ bool BreakConnection(const std::string& peerAddr, int peerPort, int localPort) {
   return true;
 }
 
+void LogEvent(const std::string& text) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm tm {};
+  gmtime_r(&t, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  // One call, so lines of several threads do not interleave.
+  std::fprintf(stderr, "%s chunkup-service: %s\n", stamp, text.c_str());
+  std::fflush(stderr);
+}
+
+bool IsDiskFullErrno(int error) { return error == ENOSPC || error == EDQUOT; }
+
 bool IsLoopbackAddress(const std::string& addr) {
   return addr == "::1" || addr.rfind("127.", 0) == 0 || addr.rfind("::ffff:127.", 0) == 0;
+}
+
+std::string ClientOf(const std::string& addr) {
+  in6_addr v6 {};
+  if (::inet_pton(AF_INET6, addr.c_str(), &v6) != 1) return addr;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) return addr.substr(addr.rfind(':') + 1);
+  std::memset(v6.s6_addr + 8, 0, 8);
+  char text[INET6_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+  return std::string(text) + "/64";
 }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {

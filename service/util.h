@@ -79,7 +79,16 @@ bool BreakConnection(const std::string& peerAddr, int peerPort, int localPort);
 // the thread serving that connection: it remembers the last one it found.
 int FindConnectionSocket(const std::string& peerAddr, int peerPort, int localPort);
 
+// Writes one line to stderr: "<UTC time> chunkup-service: text".
+void LogEvent(const std::string& text);
+// ENOSPC or EDQUOT: the disk (or the service's share of it) is full.
+bool IsDiskFullErrno(int error);
+
 bool IsLoopbackAddress(const std::string& addr);
+// Who a client is for what it may make the service hold: its IPv4 address,
+// or the /64 network of its IPv6 address (one host usually has a whole /64
+// to pick addresses from). An IPv4-mapped IPv6 address is its IPv4 address.
+std::string ClientOf(const std::string& addr);
 
 // Equality that takes the same time wherever the texts differ (for secrets).
 bool ConstantTimeEquals(std::string_view a, std::string_view b);

@@ -83,8 +83,10 @@ void Service::HandleReceive(const httplib::Request& req, httplib::Response& res,
   if (!IsPageUuid(uuid)) return SetError(res, 400, "not an upload page id");
   ReportRecord report;
   if (auto problem = CheckReportQuery(RawQuery(req), report)) return SetError(res, 400, *problem);
+  if (!m_store.RoomForNewData()) return SetError(res, 507, kDiskFull);
   switch (m_store.AddReport(uuid, report)) {
     case Store::ReportResult::kStored: break;
+    case Store::ReportResult::kFull: return DiskFull(res, "recording a report");
     case Store::ReportResult::kFailed: return SetError(res, 500, "cannot record the report");
   }
   SetJson(res, 200, Json::Value(Json::objectValue));

@@ -551,5 +551,80 @@ TEST(ServiceHostile, SlowHeadsAreCutOffAndOneAddressCannotHoldEveryWorker) {
   EXPECT_EQ(RawStatus(service.Port(), tlsHello, 800, "127.0.0.2"), 400);
 }
 
+// A prepare records every key of the file until the upload is committed or
+// forgotten: what one client address may make the service hold that way is
+// bounded, and other addresses are not held back by it.
+TEST(ServiceHostile, OneAddressesUploadsInProgressHoldABoundedNumberOfKeys) {
+  ServiceProcess service({"--max-upload-keys-per-address", "10"});
+  // Files of `chunks` equal chunks: one PUT stores all of a file.
+  auto chunkOf = [](uint32_t seed) { return MakeBytes(kChunk, seed); };
+  auto prepareBody = [&](const std::string& name, int chunks, uint32_t seed) {
+    return PrepareBody(name, uint64_t(chunks) * kChunk, std::vector<std::string>(size_t(chunks), KeyOf(chunkOf(seed))));
+  };
+  struct Case {
+    const char* what;
+    const char* source;
+    int chunks;
+    long status;
+  } cases[] = {
+      {"four keys", "127.0.0.1", 4, 200},
+      {"six more: the limit exactly", "127.0.0.1", 6, 200},
+      {"one more", "127.0.0.1", 1, 429},
+      {"an empty file, which holds no keys", "127.0.0.1", 0, 200},
+      {"another address", "127.0.0.2", 6, 200},
+      {"more than the limit at once", "127.0.0.3", 11, 429},
+  };
+  Json::Value firstReply;
+  uint32_t seed = 80;
+  for (const auto& c : cases) {
+    const std::string body = prepareBody(std::string("f") + std::to_string(seed), c.chunks, seed);
+    if (std::string(c.source) == "127.0.0.1") {
+      long status = 0;
+      const Json::Value reply = ParseJson(service.Post("/anonymous/prepare_put", body, &status));
+      EXPECT_EQ(status, c.status) << c.what << ": " << reply;
+      if (c.status == 429) {
+        EXPECT_NE(reply["error"].asString().find("limit of 10"), std::string::npos) << reply;
+      }
+      if (&c == cases) firstReply = reply;
+    } else {
+      const std::string request = "POST /anonymous/prepare_put HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      EXPECT_EQ(RawStatus(service.Port(), request, 5000, c.source), c.status) << c.what;
+    }
+    ++seed;
+  }
+  // A committed upload stops counting: its file holds the keys now.
+  ASSERT_EQ(firstReply["required"].size(), 1u) << firstReply;
+  long status = 0;
+  service.Put(firstReply["required"][0]["url"].asString(), chunkOf(80), &status);
+  ASSERT_EQ(status, 200);
+  service.Post("/anonymous/commit_put",
+               CommitBody("f80", 4 * kChunk, std::vector<std::string>(4, KeyOf(chunkOf(80)))), &status);
+  ASSERT_EQ(status, 200);
+  service.Post("/anonymous/prepare_put", prepareBody("g", 4, 90), &status);
+  EXPECT_EQ(status, 200);
+  service.Post("/anonymous/prepare_put", prepareBody("h", 1, 91), &status);
+  EXPECT_EQ(status, 429);
+}
+
+TEST(ServiceHostile, AnAddressGetsItsShareOfKeysBackWhenItsUnfinishedUploadsAreForgotten) {
+  // Uploads quiet for a second are forgotten; collections run when asked.
+  ServiceProcess service({"--max-upload-keys-per-address", "3", "--upload-ttl", "1", "--gc-interval", "0"});
+  auto prepare = [&](const std::string& name, int chunks) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < chunks; ++i) keys.push_back(KeyOf(name + std::to_string(i)));
+    long status = 0;
+    service.Post("/anonymous/prepare_put", PrepareBody(name, uint64_t(chunks) * kChunk, keys), &status);
+    return status;
+  };
+  EXPECT_EQ(prepare("abandoned", 3), 200);
+  EXPECT_EQ(prepare("next", 2), 429);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  long status = 0;
+  const Json::Value collected = ParseJson(service.Post("/_control/gc", "", &status));
+  EXPECT_EQ(collected["uploads_expired"].asInt(), 1) << collected;
+  EXPECT_EQ(prepare("next", 2), 200);
+}
+
 }  // namespace
 }  // namespace chunkup::testing

@@ -351,7 +351,8 @@ TEST(ServiceOptions, BadValuesAreRefused) {
   TempDir dir;
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--upload-ttl", "0"}, {"--gc-interval", "-1"}, {"--gc-interval", "x"}, {"--admin-token", ""},
-           {"--admin-token", "a b"}, {"--tls-cert", dir.PathOf("c.pem")}, {"--tls-key", dir.PathOf("k.pem")}}) {
+           {"--admin-token", "a b"}, {"--tls-cert", dir.PathOf("c.pem")}, {"--tls-key", dir.PathOf("k.pem")},
+           {"--max-upload-keys-per-address", "0"}, {"--max-upload-keys-per-address", "1e6"}}) {
     std::vector<std::string> full = {"--listen", "127.0.0.1:0", "--data-dir", dir.PathOf("data")};
     full.insert(full.end(), args.begin(), args.end());
     RunResult r = RunService(full);
