@@ -207,8 +207,9 @@ TEST_F(CliTest, JsonOutputAndFailures) {
   const std::string big = m_dir.WriteFile("big.bin", RandomBytes(2 * 4 * 1024 * 1024 + 5));
   ASSERT_TRUE(m_service->SetKnobs("delay_ms=600"));
 
-  // Each line stamped with the time it came out.
-  Result r = RunShell(Cli() + "--json --jobs 2 " + Quote(path) + " " + Quote(empty) + " " + Quote(big) +
+  // Each line stamped with the time it came out. One chunk at a time, so the
+  // big file's three PUTs come one after another whatever the tuner would pick.
+  Result r = RunShell(Cli() + "--json --jobs 2 --parallel 1 " + Quote(path) + " " + Quote(empty) + " " + Quote(big) +
                           " | while IFS= read -r line; do printf '%s %s\\n' \"$(date +%s%3N)\" \"$line\"; done",
                       Err());
   EXPECT_EQ(r.status, 0) << r.out << ErrText();  // the pipe's status
