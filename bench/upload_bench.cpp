@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
       const bool last = ran.load();
       UploadInfo seen{};
       task.FillInfo(&seen);
-      if (seen.url[0] != 0 || seen.state != UPLOAD_STATE_OK || last) {
+      if (seen.url[0] != 0 || seen.state > UPLOAD_STATE_OK || last) {  // NONE until the size is known
         uploadSeconds = since();
         return;
       }

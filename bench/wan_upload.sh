@@ -68,6 +68,11 @@ trap 'stop_proxy; cleanup' EXIT
 file="$work/upload.bin"
 write_random_file "$file" "$size_mib"
 
+# --test-controls serves /_sink, which curl PUTs to (a service from before
+# that flag serves it always).
+controls=()
+if "$service" --help 2>&1 | grep -q -- --test-controls; then controls=(--test-controls); fi
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # start_link RATE DELAY: the service on a free port behind a fresh proxy; sets
@@ -89,7 +94,7 @@ restart_service() {
   stop_service
   rm -rf "$data_root/data" && mkdir "$data_root/data"
   coproc SERVICE { exec "$service" "${service_args[@]}" --data-dir "$data_root/data" --quiet \
-    --max-body $((size + 1048576)) 2>/dev/null; }
+    --max-body $((size + 1048576)) "${controls[@]}" 2>/dev/null; }
   service_pid=$SERVICE_PID
   local line
   read -r -t 20 line <&"${SERVICE[0]}" || { echo "service did not start" >&2; exit 1; }
@@ -103,7 +108,7 @@ proxy_seconds=$(seconds_of curl -sS -f -o /dev/null -H 'Expect:' -T "$file" "htt
 echo "the proxy alone sustains $(awk -v b="$size" -v s="$proxy_seconds" 'BEGIN {printf "%.0f", b * 8 / s / 1e6}') Mbit/s (one curl -T, no rate limit, no delay)"
 stop_service
 stop_proxy
-printf '%-9s %-8s %-6s %8s %7s %7s %7s %7s %7s %8s\n' rate delay N seconds x_curl x_limit upl_s upl_x_c upl_x_l cpu_s rss_MiB
+printf '%-9s %-8s %-6s %8s %7s %7s %7s %7s %7s %8s %7s\n' rate delay N seconds x_curl x_limit upl_s upl_x_c upl_x_l cpu_s rss_MiB
 for rate in $rates; do
   for delay in $delays; do
     start_link "$rate" "$delay"
