@@ -1,5 +1,5 @@
 // How many chunk PUTs to keep in flight when the upload leaves it to the
-// library: start with two, double while the confirmed throughput still grows
+// library: start with four, double while the confirmed throughput still grows
 // (up to the most allowed), and step back to the best count once more stops
 // helping. One setting so serves a LAN (where two suffice) and a long link
 // (where a round trip holds several chunks).
@@ -11,7 +11,10 @@ namespace chunkup {
 
 class InFlightTuner {
  public:
-  static constexpr uint32_t kFirstLimit = 2;
+  // Four, not two: every measuring window spent below the count a long
+  // link needs leaves it partly idle, while on a LAN two more chunks in
+  // flight cost only their buffers. Four fill 200 Mbit/s at 100 ms one way.
+  static constexpr uint32_t kFirstLimit = 4;
   // More in flight must raise the throughput by this share to stay. Low,
   // because too few leave the link idle for good while too many only hold
   // more chunks in memory.

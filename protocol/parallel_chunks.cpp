@@ -122,11 +122,11 @@ class SideBySideSender final : private ITskCallBack {
     for (uint32_t i = 0; i < m_workers; ++i) {
       Connections* inherited = i == 0 ? m_inherited : nullptr;
       std::unique_ptr<PlatformThread> thread =
-          m_platform.StartThread([this, inherited] { WorkCatchingAll(inherited); });
+          m_platform.StartThread([this, inherited, i] { WorkCatchingAll(inherited, i); });
       if (!thread) break;  // fewer workers than asked for still send everything
       threads.push_back(std::move(thread));
     }
-    if (threads.empty()) WorkCatchingAll(nullptr);  // no thread at all: this one sends, one chunk at a time
+    if (threads.empty()) WorkCatchingAll(nullptr, 0);  // no thread at all: this one sends, one chunk at a time
     for (auto& thread : threads) thread->Join();
     std::lock_guard<std::mutex> guard(m_lock);
     return m_failure ? *m_failure : Outcome::Ok();
@@ -143,11 +143,15 @@ class SideBySideSender final : private ITskCallBack {
   }
 
   // The next list position, once a PUT may start; false when there is none.
-  bool Take(size_t* k) {
+  // Only the first `limit` workers send: under a limit below the worker
+  // count the same few go on over the connections they have open, where any
+  // idle worker taking the next chunk would open one more connection, and
+  // pay its round trips, for each of them.
+  bool Take(uint32_t worker, size_t* k) {
     std::unique_lock<std::mutex> lock(m_lock);
     // A cancel wakes no one, but every PUT that ends does.
-    m_changed.wait(lock, [this] {
-      return m_stop || m_next >= m_required.size() || m_inFlight < m_limit || IsCancelled();
+    m_changed.wait(lock, [this, worker] {
+      return m_stop || m_next >= m_required.size() || (m_inFlight < m_limit && worker < m_limit) || IsCancelled();
     });
     if (m_stop || m_next >= m_required.size() || IsCancelled()) return false;
     *k = m_next++;
@@ -205,16 +209,16 @@ class SideBySideSender final : private ITskCallBack {
 
   // No exception may leave a worker thread: memory that runs out ends the
   // upload FAILED like any chunk that fails for good.
-  void WorkCatchingAll(Connections* inherited) noexcept {
+  void WorkCatchingAll(Connections* inherited, uint32_t worker) noexcept {
     try {
-      Work(inherited);
+      Work(inherited, worker);
     } catch (...) {
       const Outcome outOfResources = Outcome::Of(OutcomeKind::kOutOfResources);
       Stop(&outOfResources);
     }
   }
 
-  void Work(Connections* inherited) {
+  void Work(Connections* inherited, uint32_t worker) {
     // A thread of its own, so connections of its own (or the upload
     // thread's, while that one waits).
     Connections own;
@@ -224,7 +228,7 @@ class SideBySideSender final : private ITskCallBack {
       WaitOutPause();  // no new PUT starts while paused
       if (IsCancelled()) return Stop(nullptr);  // after a cancel nothing more is read or sent
       size_t k = 0;
-      if (!Take(&k)) return;
+      if (!Take(worker, &k)) return;
       WaitOutPause();  // paused while waiting for room
       uint64_t offset = 0;
       uint32_t length = 0;

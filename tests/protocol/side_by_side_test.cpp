@@ -196,6 +196,32 @@ INSTANTIATE_TEST_SUITE_P(OneAndFourInFlight, SideBySide, ::testing::Combine(::te
                                   std::to_string(std::get<1>(info.param));
                          });
 
+// Under `auto` the count in flight stays below the most workers for a while:
+// the same few workers go on over the connections they opened, rather than
+// whichever idle worker wakes first opening one more.
+class AutoInFlight : public ThroughExports {
+ protected:
+  void SetUp() override {
+    ThroughExports::SetUp();
+    ::setenv("CHUNKUP_PARALLEL_CHUNKS", "auto", 1);
+  }
+  void TearDown() override { ::unsetenv("CHUNKUP_PARALLEL_CHUNKS"); }
+};
+
+TEST_F(AutoInFlight, ConnectionsFollowThePutsInFlightNotTheWorkers) {
+  // Twelve chunks end before the tuner's first window at its first limit
+  // does, so that limit holds throughout.
+  const std::string bytes = RandomBytes(12 * size_t{kChunk});
+  ASSERT_TRUE(s_service->SetKnobs("delay_ms=100"));
+  Upload upload(dir.WriteFile("auto.bin", bytes));
+  ASSERT_TRUE(upload.Wait());
+  // The task's own (which the first worker sends over), one for each other
+  // worker that sent, and those of the knob and this stats request.
+  EXPECT_LE(Stat("connections"), InFlightTuner::kFirstLimit + 2);
+  EXPECT_EQ(Stat("puts_in_flight_peak"), InFlightTuner::kFirstLimit);
+  ExpectDone(upload, bytes);
+}
+
 // The values CHUNKUP_PARALLEL_CHUNKS may take, and what each means.
 TEST(ChunkParallelismText, EveryOtherValueMeansOneAtATime) {
   struct Case {
@@ -220,8 +246,9 @@ TEST(ChunkParallelismText, EveryOtherValueMeansOneAtATime) {
 // The tuner against a modelled link: with L chunks in flight a chunk takes
 // its transfer time plus a round trip, and the link carries at most its rate,
 // so the throughput stops growing at the knee L = (transfer + round trip) /
-// transfer. Doubling from two, the tuner must settle on the first count at or
-// past the knee: fewer leaves the link idle, more only costs memory.
+// transfer. Doubling from four, the tuner must settle on the first count at or
+// past the knee (or on four, below it): fewer leaves the link idle, more only
+// costs memory.
 TEST(InFlightTunerOnAModelledLink, SettlesOnTheFirstDoublingPastTheKnee) {
   struct Case {
     const char* name;
@@ -230,8 +257,8 @@ TEST(InFlightTunerOnAModelledLink, SettlesOnTheFirstDoublingPastTheKnee) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {"loopback", 8000, 0.1, 2},
-      {"200 Mbit/s, 25 ms one way (knee 1.3)", 200, 50, 2},
+      {"loopback", 8000, 0.1, 4},
+      {"200 Mbit/s, 25 ms one way (knee 1.3)", 200, 50, 4},
       {"200 Mbit/s, 100 ms one way (knee 2.2)", 200, 200, 4},
       {"1 Gbit/s, 100 ms one way (knee 7)", 1000, 200, 8},
       {"10 Gbit/s, 150 ms one way (knee 90, at most 16)", 10000, 300, 16},
