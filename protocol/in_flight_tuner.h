@@ -1,7 +1,7 @@
 // How many chunk PUTs to keep in flight when the upload leaves it to the
 // library: start with four, double while the confirmed throughput still grows
-// (up to the most allowed), and step back to the best count once more stops
-// helping. One setting so serves a LAN (where two suffice) and a long link
+// and the round trip says the link is not yet full (up to the most allowed),
+// and step back to the best count once more stops helping. One setting so serves a LAN (where two suffice) and a long link
 // (where a round trip holds several chunks).
 #pragma once
 
@@ -24,7 +24,12 @@ class InFlightTuner {
   // machine is not taken for a rate.
   static constexpr uint64_t kShortestWindowMs = 300;
 
-  InFlightTuner(uint32_t most, uint64_t startMs);
+  // `roundTripMs`: one round trip to the service, 0 when unknown. Known,
+  // it settles on the first count that keeps the link busy at the rate
+  // measured, rather than doubling once more to find no gain: a window
+  // measured while the new PUTs open their connections comes out lumpy,
+  // and can pass for a gain that takes the count, and memory, up for nothing.
+  InFlightTuner(uint32_t most, uint64_t startMs, uint32_t roundTripMs = 0);
 
   uint32_t Limit() const { return m_limit; }
   bool Settled() const { return m_settled; }
@@ -35,6 +40,7 @@ class InFlightTuner {
   void Change(uint32_t limit);
 
   const uint32_t m_most;
+  const uint32_t m_roundTripMs;
   uint32_t m_limit;
   bool m_settled = false;
   // Confirmations still to pass over before the window opens: the chunks

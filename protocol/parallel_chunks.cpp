@@ -46,8 +46,9 @@ ChunkParallelism ChunkParallelismFromEnvironment() {
   return ParseChunkParallelism(&value);
 }
 
-InFlightTuner::InFlightTuner(uint32_t most, uint64_t startMs)
+InFlightTuner::InFlightTuner(uint32_t most, uint64_t startMs, uint32_t roundTripMs)
     : m_most(std::max<uint32_t>(most, 1)),
+      m_roundTripMs(roundTripMs),
       m_limit(std::min(kFirstLimit, m_most)),
       m_windowStartMs(startMs),
       m_bestLimit(m_limit) {
@@ -81,7 +82,12 @@ uint32_t InFlightTuner::OnConfirmed(uint64_t bytes, uint64_t nowMs) {
   if (rate > m_bestRate * (1.0 + kWorthwhileGain)) {
     m_bestRate = rate;
     m_bestLimit = m_limit;
-    if (m_limit < m_most) {
+    // At `rate` a chunk spends chunkBytes / rate on the link and its PUT one
+    // round trip more, so 1 + rate x round trip / chunkBytes in flight keep
+    // the link busy. With that many already, more would only queue.
+    const double chunkBytes = static_cast<double>(m_windowBytes) / m_windowChunks;
+    const bool linkFull = m_roundTripMs > 0 && 1.0 + rate * m_roundTripMs / chunkBytes <= m_limit;
+    if (m_limit < m_most && !linkFull) {
       // Doubling finds a long link's count in a few steps; each step costs
       // a moment of idle link while the new PUTs open their connections.
       Change(std::min(2 * m_limit, m_most));
@@ -101,14 +107,14 @@ namespace {
 class SideBySideSender final : private ITskCallBack {
  public:
   SideBySideSender(Platform& platform, const Manifest& manifest, const std::vector<ChunkOrder>& required,
-                   const ChunkParallelism& parallelism, IChunkLoopObserver& observer)
+                   const ChunkParallelism& parallelism, uint32_t roundTripMs, IChunkLoopObserver& observer)
       : m_platform(platform),
         m_manifest(manifest),
         m_required(required),
         m_observer(observer),
         m_workers(parallelism.automatic ? kMostChunksInFlight
                                         : std::clamp<uint32_t>(parallelism.count, 1, kMostChunksInFlight)) {
-    if (parallelism.automatic) m_tuner.emplace(kMostChunksInFlight, platform.MonotonicMs());
+    if (parallelism.automatic) m_tuner.emplace(kMostChunksInFlight, platform.MonotonicMs(), roundTripMs);
     // Made on the upload thread, which waits in Run meanwhile: the first
     // worker sends over its connection, already open from the prepare
     // exchange and kept open for the commit.
@@ -303,8 +309,8 @@ class SideBySideSender final : private ITskCallBack {
 }  // namespace
 
 Outcome SendChunksSideBySide(Platform& platform, const Manifest& manifest, const std::vector<ChunkOrder>& required,
-                             const ChunkParallelism& parallelism, IChunkLoopObserver& observer) {
-  SideBySideSender sender(platform, manifest, required, parallelism, observer);
+                             const ChunkParallelism& parallelism, uint32_t roundTripMs, IChunkLoopObserver& observer) {
+  SideBySideSender sender(platform, manifest, required, parallelism, roundTripMs, observer);
   return sender.Run();
 }
 

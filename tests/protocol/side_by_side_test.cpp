@@ -4,6 +4,7 @@
 // runs with one chunk at a time and with four in flight: what the host sees
 // must not depend on it.
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "protocol/in_flight_tuner.h"
@@ -248,7 +249,8 @@ TEST(ChunkParallelismText, EveryOtherValueMeansOneAtATime) {
 // so the throughput stops growing at the knee L = (transfer + round trip) /
 // transfer. Doubling from four, the tuner must settle on the first count at or
 // past the knee (or on four, below it): fewer leaves the link idle, more only
-// costs memory.
+// costs memory. Told the round trip, it must get there without trying a
+// count past it; not told, it may try one doubling more.
 TEST(InFlightTunerOnAModelledLink, SettlesOnTheFirstDoublingPastTheKnee) {
   struct Case {
     const char* name;
@@ -263,10 +265,12 @@ TEST(InFlightTunerOnAModelledLink, SettlesOnTheFirstDoublingPastTheKnee) {
       {"1 Gbit/s, 100 ms one way (knee 7)", 1000, 200, 8},
       {"10 Gbit/s, 150 ms one way (knee 90, at most 16)", 10000, 300, 16},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases) for (const bool told : {false, true}) {
     const double bytesPerMs = c.mbitPerSecond * 1e6 / 8 / 1000;
     const double transferMs = kChunk / bytesPerMs;
-    InFlightTuner tuner(kMostChunksInFlight, 1000);
+    // As the prepare's wait would tell it: whole ms, rounded up.
+    const uint32_t roundTripMs = told ? static_cast<uint32_t>(std::ceil(c.roundTripMs)) : 0;
+    InFlightTuner tuner(kMostChunksInFlight, 1000, roundTripMs);
     double nowMs = 1000;
     uint32_t highest = tuner.Limit();
     for (int chunk = 0; chunk < 2000; ++chunk) {  // an 8 GiB file
@@ -276,9 +280,10 @@ TEST(InFlightTunerOnAModelledLink, SettlesOnTheFirstDoublingPastTheKnee) {
       nowMs += transferMs / share;
       tuner.OnConfirmed(kChunk, static_cast<uint64_t>(nowMs));
     }
-    EXPECT_TRUE(tuner.Settled()) << c.name;
-    EXPECT_EQ(tuner.Limit(), c.expected) << c.name;
-    EXPECT_LE(highest, std::min<uint32_t>(2 * c.expected, kMostChunksInFlight)) << c.name;
+    const std::string name = std::string(c.name) + (told ? ", round trip told" : "");
+    EXPECT_TRUE(tuner.Settled()) << name;
+    EXPECT_EQ(tuner.Limit(), c.expected) << name;
+    EXPECT_LE(highest, told ? c.expected : std::min<uint32_t>(2 * c.expected, kMostChunksInFlight)) << name;
   }
 }
 
