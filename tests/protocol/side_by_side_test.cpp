@@ -216,8 +216,9 @@ TEST_F(AutoInFlight, ConnectionsFollowThePutsInFlightNotTheWorkers) {
   ASSERT_TRUE(s_service->SetKnobs("delay_ms=100"));
   Upload upload(dir.WriteFile("auto.bin", bytes));
   ASSERT_TRUE(upload.Wait());
-  // The task's own (which the first worker sends over), one for each other
-  // worker that sent, and those of the knob and this stats request.
+  // The task's own (opened while hashing, used from the prepare on, and by
+  // the first worker), one for each other worker that sent, and those of
+  // the knob and this stats request.
   EXPECT_LE(Stat("connections"), InFlightTuner::kFirstLimit + 2);
   EXPECT_EQ(Stat("puts_in_flight_peak"), InFlightTuner::kFirstLimit);
   ExpectDone(upload, bytes);
