@@ -134,11 +134,12 @@ void CFileTask::Upload() {
   // while the file is hashed, so its handshake is not one more round trip
   // before the first PUT. Opened about a second before the hashing ends (as
   // the chunks hashed so far tell): a service gives up on a connection that
-  // stays silent much longer. One chunk at a time keeps today's order.
+  // stays silent much longer. One chunk at a time, the prepare opens it, as
+  // it always has.
   const bool openAhead = m_parallelism.automatic || m_parallelism.count > 1;
   bool openedAhead = false;
   uint32_t chunksStarted = 0;
-  const uint64_t hashStartMs = m_platform.MonotonicMs();
+  const uint64_t hashStartMs = openAhead ? m_platform.MonotonicMs() : 0;
   const std::string prepareUrl = FileServiceUrl(m_endpoints.fileServiceHost, kPreparePutPath);
   const auto openAheadInTime = [&] {
     if (!openAhead) return;
