@@ -163,7 +163,7 @@ TEST_F(CliTest, UploadsFilesPrintsUrlsAndExitCodes) {
 }
 
 // Chunks of one file go side by side unless asked otherwise: auto starts with
-// four in flight; --parallel N keeps exactly N; a value in the environment
+// two in flight; --parallel N keeps exactly N; a value in the environment
 // stands when no option is given; --bwlimit keeps the count fixed.
 TEST_F(CliTest, ChunksSideBySideByDefault) {
   struct Case {
