@@ -1,8 +1,9 @@
 // How many chunk PUTs to keep in flight when the upload leaves it to the
-// library: start with four, double while the confirmed throughput still grows
-// and the round trip says the link is not yet full (up to the most allowed),
-// and step back to the best count once more stops helping. One setting so serves a LAN (where two suffice) and a long link
-// (where a round trip holds several chunks).
+// library: start with two (four over a long round trip), double while the
+// confirmed throughput still grows and the round trip says the link is not
+// yet full (up to the most allowed), and step back to the best count once
+// more stops helping. One setting so serves a LAN (where two suffice) and a
+// long link (where a round trip holds several chunks).
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,13 @@ namespace chunkup {
 
 class InFlightTuner {
  public:
-  // Four, not two: every measuring window spent below the count a long
-  // link needs leaves it partly idle, while on a LAN two more chunks in
-  // flight cost only their buffers. Four fill 200 Mbit/s at 100 ms one way.
-  static constexpr uint32_t kFirstLimit = 4;
+  static constexpr uint32_t kFirstLimit = 2;
+  // From a round trip this long on, the first limit is four: every
+  // measuring window spent below the count a long link needs leaves it
+  // partly idle, and two more chunks in flight cost only their buffers.
+  // Four fill 200 Mbit/s at 100 ms one way; two fill 3 Gbit/s below 10 ms.
+  static constexpr uint32_t kLongRoundTripMs = 10;
+  static constexpr uint32_t kFirstLimitLongRoundTrip = 4;
   // More in flight must raise the throughput by this share to stay. Low,
   // because too few leave the link idle for good while too many only hold
   // more chunks in memory.

@@ -49,7 +49,7 @@ ChunkParallelism ChunkParallelismFromEnvironment() {
 InFlightTuner::InFlightTuner(uint32_t most, uint64_t startMs, uint32_t roundTripMs)
     : m_most(std::max<uint32_t>(most, 1)),
       m_roundTripMs(roundTripMs),
-      m_limit(std::min(kFirstLimit, m_most)),
+      m_limit(std::min(roundTripMs >= kLongRoundTripMs ? kFirstLimitLongRoundTrip : kFirstLimit, m_most)),
       m_windowStartMs(startMs),
       m_bestLimit(m_limit) {
   if (m_limit == m_most) m_settled = true;

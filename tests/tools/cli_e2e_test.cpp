@@ -203,8 +203,10 @@ TEST_F(CliTest, JsonOutputAndFailures) {
   const std::string bytes = RandomBytes(70000);
   const std::string path = m_dir.WriteFile("j.bin", bytes);
   const std::string empty = m_dir.WriteFile("empty.bin", "");
-  // Three chunks, each reply held back: the big file ends well after the small one.
-  const std::string big = m_dir.WriteFile("big.bin", RandomBytes(2 * 4 * 1024 * 1024 + 5));
+  // Five chunks, each reply held back: more than auto sends at once at first
+  // (four, the prepare's answer being slow too), so the big file ends well
+  // after the small one.
+  const std::string big = m_dir.WriteFile("big.bin", RandomBytes(4 * 4 * 1024 * 1024 + 5));
   ASSERT_TRUE(m_service->SetKnobs("delay_ms=600"));
 
   // Each line stamped with the time it came out.
