@@ -2,17 +2,20 @@
 // work (hashing, prepare, chunk PUTs, commit) on the real library code,
 // against a service at HOST:PORT, followed by its reports (one pass for a
 // finished upload). Prints status=200 for a stored upload, 409 for one the
-// service already held, the seconds taken, the CPU time (user + system) of
+// service already held, the seconds taken (all of it, and up to the moment the
+// host could see the URL, before the reports), the CPU time (user + system) of
 // the whole process and its resident memory before the upload and at its peak.
 // CHUNKUP_PARALLEL_CHUNKS applies as in any host.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 #include "task/file_task.h"
@@ -79,8 +82,27 @@ int main(int argc, char** argv) {
   }
   const double cpuBefore = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
+  const auto since = [&start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  // A host polling as hosts do sees the URL once the commit is answered; the
+  // reports go on after that. Polled every 2 ms, up to when Run returns.
+  std::atomic<bool> ran{false};
+  double uploadSeconds = -1;
+  std::thread watcher([&] {
+    for (;;) {
+      const bool last = ran.load();
+      UploadInfo seen{};
+      task.FillInfo(&seen);
+      if (seen.url[0] != 0 || seen.state > UPLOAD_STATE_OK || last) {  // NONE until the size is known
+        uploadSeconds = since();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   task.Run(std::u16string(path.begin(), path.end()));  // the script passes ASCII paths
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = since();
+  ran = true;
+  watcher.join();
   const long peak = StatusKiB("VmHWM");
   const double cpu = CpuSeconds() - cpuBefore;
 
@@ -88,7 +110,7 @@ int main(int argc, char** argv) {
   task.FillInfo(&info);
   const bool ok = info.state == UPLOAD_STATE_OK && info.url[0] != 0;
   const int status = !ok ? info.state : chunkup_slot_text(&info.linkid)[0] ? 409 : 200;
-  std::printf("status=%d seconds=%.3f cpu_seconds=%.3f idle_rss_kib=%ld peak_rss_kib=%ld\n", status, seconds, cpu,
-              idle, peak);
+  std::printf("status=%d seconds=%.3f upload_seconds=%.3f cpu_seconds=%.3f idle_rss_kib=%ld peak_rss_kib=%ld\n", status,
+              seconds, uploadSeconds, cpu, idle, peak);
   return ok ? 0 : 1;
 }

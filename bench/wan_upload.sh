@@ -8,9 +8,16 @@
 # so prepare, chunk PUTs, commit and reports all cross the link. For every
 # rate and delay it prints one line per chunks-in-flight setting
 # (CHUNKUP_PARALLEL_CHUNKS): the median seconds of RUNS fresh uploads (hashing,
-# prepare, PUTs, commit, one report), the ratio to one `curl -T FILE
+# prepare, PUTs, commit, one report pass), the ratio to one `curl -T FILE
 # .../_sink` through the proxy (median of RUNS), the ratio to the link's limit
-# (bytes / rate + one round trip), and the median peak RSS above idle.
+# (bytes / rate + one round trip), the same two figures up to the moment the
+# URL is there (upl_*: without the report pass, three more requests over the
+# link that curl does not make), the CPU seconds of the uploading process and
+# the median peak RSS above idle. curl's figure is its connect, one PUT and the
+# answer: no hashing, prepare, commit or report. No browser is opened by
+# either. First it prints what the proxy alone sustains (one curl -T through
+# it with no rate limit and no delay), which must be well above the rates
+# asked for, and the load average goes beside every delay's lines.
 # Service data goes to CHUNKUP_BENCH_LINK_DATA (default /dev/shm) so that the
 # link is the only bottleneck. The figures are only as quiet as the machine:
 # its load (uptime) is printed at the start and the end.
@@ -61,6 +68,11 @@ trap 'stop_proxy; cleanup' EXIT
 file="$work/upload.bin"
 write_random_file "$file" "$size_mib"
 
+# --test-controls serves /_sink, which curl PUTs to (a service from before
+# that flag serves it always).
+controls=()
+if "$service" --help 2>&1 | grep -q -- --test-controls; then controls=(--test-controls); fi
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # start_link RATE DELAY: the service on a free port behind a fresh proxy; sets
@@ -82,7 +94,7 @@ restart_service() {
   stop_service
   rm -rf "$data_root/data" && mkdir "$data_root/data"
   coproc SERVICE { exec "$service" "${service_args[@]}" --data-dir "$data_root/data" --quiet \
-    --max-body $((size + 1048576)) 2>/dev/null; }
+    --max-body $((size + 1048576)) "${controls[@]}" 2>/dev/null; }
   service_pid=$SERVICE_PID
   local line
   read -r -t 20 line <&"${SERVICE[0]}" || { echo "service did not start" >&2; exit 1; }
@@ -91,7 +103,12 @@ restart_service() {
 
 echo "load at start: $(uptime)"
 echo "file: $size_mib MiB; runs: $runs (medians); proxy window per connection: $window_kib KiB"
-printf '%-9s %-8s %-6s %9s %9s %9s %12s\n' rate delay N seconds x_curl x_limit rss_MiB
+start_link 1000000 0
+proxy_seconds=$(seconds_of curl -sS -f -o /dev/null -H 'Expect:' -T "$file" "http://$hostport/_sink")
+echo "the proxy alone sustains $(awk -v b="$size" -v s="$proxy_seconds" 'BEGIN {printf "%.0f", b * 8 / s / 1e6}') Mbit/s (one curl -T, no rate limit, no delay)"
+stop_service
+stop_proxy
+printf '%-9s %-8s %-6s %8s %7s %7s %7s %7s %7s %8s %7s\n' rate delay N seconds x_curl x_limit upl_s upl_x_c upl_x_l cpu_s rss_MiB
 for rate in $rates; do
   for delay in $delays; do
     start_link "$rate" "$delay"
@@ -102,23 +119,30 @@ for rate in $rates; do
     done
     curl_median=$(median "${curl_times[@]}")
     for setting in $settings; do
-      times=() rss=()
+      times=() uploads=() cpus=() rss=()
       for ((run = 0; run < runs; ++run)); do
         restart_service
         out=$(CHUNKUP_PARALLEL_CHUNKS=$setting "$uploader" "$hostport" "$file") || { echo "upload failed: $out" >&2; exit 1; }
         echo "rate=$rate delay=$delay N=$setting run=$run $out" >&2
         times+=("$(field seconds "$out")")
+        uploads+=("$(field upload_seconds "$out")")
+        cpus+=("$(field cpu_seconds "$out")")
         rss+=("$(($(field peak_rss_kib "$out") - $(field idle_rss_kib "$out")))")
       done
       t=$(median "${times[@]}")
+      u=$(median "${uploads[@]}")
       r=$(median "${rss[@]}")
-      printf '%-9s %-8s %-6s %9.2f %9.2f %9.2f %12.1f\n' "${rate}Mbit" "${delay}ms" "$setting" "$t" \
+      printf '%-9s %-8s %-6s %8.2f %7.3f %7.3f %7.2f %7.3f %7.3f %8.2f %7.1f\n' "${rate}Mbit" "${delay}ms" "$setting" "$t" \
         "$(awk -v a="$t" -v b="$curl_median" 'BEGIN {print a / b}')" \
-        "$(awk -v a="$t" -v b="$limit" 'BEGIN {print a / b}')" "$(awk -v k="$r" 'BEGIN {print k / 1024}')"
+        "$(awk -v a="$t" -v b="$limit" 'BEGIN {print a / b}')" "$u" \
+        "$(awk -v a="$u" -v b="$curl_median" 'BEGIN {print a / b}')" \
+        "$(awk -v a="$u" -v b="$limit" 'BEGIN {print a / b}')" "$(median "${cpus[@]}")" \
+        "$(awk -v k="$r" 'BEGIN {print k / 1024}')"
     done
-    printf '%-9s %-8s %-6s %9.2f %9.2f %9.2f %12s\n' "${rate}Mbit" "${delay}ms" curl "$curl_median" 1 \
-      "$(awk -v a="$curl_median" -v b="$limit" 'BEGIN {print a / b}')" -
-    printf '%-9s %-8s %-6s %9.2f %9s %9.2f %12s\n' "${rate}Mbit" "${delay}ms" limit "$limit" - 1 -
+    printf '%-9s %-8s %-6s %8.2f %7s %7.3f\n' "${rate}Mbit" "${delay}ms" curl "$curl_median" 1 \
+      "$(awk -v a="$curl_median" -v b="$limit" 'BEGIN {print a / b}')"
+    printf '%-9s %-8s %-6s %8.2f %7s %7s\n' "${rate}Mbit" "${delay}ms" limit "$limit" - 1
+    echo "  load: $(uptime | sed 's/.*load average/load average/')"
     stop_service
     stop_proxy
   done

@@ -260,6 +260,17 @@ class Request {
   char m_errorText[CURL_ERROR_SIZE] = {};
 };
 
+// From the request about to go out (the connection, and TLS, already up) to
+// the first byte of the reply, in ms rounded up, so a LAN's answer counts as
+// known; 0 when libcurl cannot tell.
+uint32_t ReplyWaitMs(CURL* handle) {
+  curl_off_t sent = 0, first = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK ||
+      curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &first) != CURLE_OK || first <= sent)
+    return 0;
+  return static_cast<uint32_t>(std::min<curl_off_t>((first - sent + 999) / 1000, UINT32_MAX));
+}
+
 // The request's line in the diagnostic log, when the host asked for one.
 CURLcode LogFinishedRequest(const Request& request, const char* method, const char* url, CURLcode code,
                             const ByteBuffer& body) {
@@ -307,7 +318,8 @@ HttpResult PostJsonRequest(const char* url, Json::Value& reply, const Json::Valu
   ByteBuffer body;
   ByteBuffer headerText;
   HttpResult result;
-  result.code = PerformPost(headers.get(), body, url, text.data(), text.size(), headerText, maxReplyBytes);
+  result.code =
+      PerformPost(headers.get(), body, url, text.data(), text.size(), headerText, maxReplyBytes, &result.replyWaitMs);
   if (result.code != CURLE_OK) return result;
 
   result.status = ParseHttpStatus(headerText.data(), headerText.data() + headerText.size());
@@ -316,7 +328,8 @@ HttpResult PostJsonRequest(const char* url, Json::Value& reply, const Json::Valu
 }
 
 CURLcode PerformPost(HeaderList headers, ByteBuffer& body, const char* url, const char* data, size_t size,
-                     ByteBuffer& headerText, size_t maxBodyBytes) {
+                     ByteBuffer& headerText, size_t maxBodyBytes, uint32_t* replyWaitMs) {
+  if (replyWaitMs) *replyWaitMs = 0;
   EnsureCurlStarted();
   Request request;
   if (!request.handle()) return CURLE_BAD_FUNCTION_ARGUMENT;
@@ -336,7 +349,9 @@ CURLcode PerformPost(HeaderList headers, ByteBuffer& body, const char* url, cons
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(size));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers());
   request.SetReplyBuffers(body, headerText, maxBodyBytes);
-  return LogFinishedRequest(request, "POST", url, PerformCounted(handle), body);
+  const CURLcode code = LogFinishedRequest(request, "POST", url, PerformCounted(handle), body);
+  if (replyWaitMs && code == CURLE_OK) *replyWaitMs = ReplyWaitMs(handle);
+  return code;
 }
 
 CURLcode PerformPut(HeaderList headers, ByteBuffer& body, const char* url, UploadSource& source,

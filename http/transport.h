@@ -44,6 +44,9 @@ struct UploadSource {
 struct HttpResult {
   CURLcode code = CURLE_OK;
   int status = -1;  // -1: no status line (or the transfer failed)
+  // From the request's last byte handed over to the reply's first byte: a
+  // round trip plus the server's time for a small request. 0 when unknown.
+  uint32_t replyWaitMs = 0;
 };
 
 // POSTs `request` (compact JSON and a line feed) to `url`; a reply with a
@@ -56,8 +59,10 @@ HttpResult PostJsonRequest(const char* url, Json::Value& reply, const Json::Valu
 // such URLs from the network are ever requested.
 bool IsHttpUrl(const char* url);
 
+// `replyWaitMs`, when given, gets the request's wait for its reply (see
+// HttpResult), or 0.
 CURLcode PerformPost(HeaderList headers, ByteBuffer& body, const char* url, const char* data, size_t size,
-                     ByteBuffer& headerText, size_t maxBodyBytes = kMaxReplyBytes);
+                     ByteBuffer& headerText, size_t maxBodyBytes = kMaxReplyBytes, uint32_t* replyWaitMs = nullptr);
 CURLcode PerformPut(HeaderList headers, ByteBuffer& body, const char* url, UploadSource& source,
                     ByteBuffer& headerText);
 

@@ -82,7 +82,9 @@
  *     CHUNKUP_PARALLEL_CHUNKS (read when each upload starts) says otherwise:
  *     "2" to "16" keeps up to that many chunk PUTs in flight at once; "auto"
  *     lets the library choose from the throughput it measures while sending
- *     (it starts with two and doubles while that helps, at most 16); unset,
+ *     (it starts with two, or four when the prepare request's round trip
+ *     takes 10 ms or more, and doubles while that helps and that round trip
+ *     says the link could carry more, at most 16); unset,
  *     empty, "1" or anything else means one at a time. Side by side the
  *     rules above hold: chunks start in the service's order and each gets up
  *     to six attempts; the first chunk whose attempts all fail ends the upload

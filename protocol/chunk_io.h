@@ -18,9 +18,9 @@ inline constexpr int kAttemptsPerChunk = 6;
 inline constexpr uint32_t kPausePollMs = 500;
 
 // Sends the chunks with up to `parallelism` PUTs in flight (or as many as
-// the measured throughput asks for): the rules of SendRequiredChunks, side by
-// side.
+// the measured throughput asks for, given the round trip when known, else
+// 0): the rules of SendRequiredChunks, side by side.
 Outcome SendChunksSideBySide(Platform& platform, const Manifest& manifest, const std::vector<ChunkOrder>& required,
-                             const ChunkParallelism& parallelism, IChunkLoopObserver& observer);
+                             const ChunkParallelism& parallelism, uint32_t roundTripMs, IChunkLoopObserver& observer);
 
 }  // namespace chunkup

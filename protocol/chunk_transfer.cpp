@@ -106,7 +106,7 @@ Outcome SendRequiredChunks(Platform& platform, const Manifest& manifest, const P
 
   const ChunkParallelism parallelism = observer.Parallelism();
   if (parallelism.automatic || parallelism.count > 1)
-    return SendChunksSideBySide(platform, manifest, decision.required, parallelism, observer);
+    return SendChunksSideBySide(platform, manifest, decision.required, parallelism, decision.roundTripMs, observer);
 
   std::unique_ptr<ChunkReadAhead> readAhead;  // for the chunk after the current one
   for (size_t k = 0; k < decision.required.size(); ++k) {

@@ -1,8 +1,9 @@
 // How many chunk PUTs to keep in flight when the upload leaves it to the
-// library: start with two, double while the confirmed throughput still grows
-// (up to the most allowed), and step back to the best count once more stops
-// helping. One setting so serves a LAN (where two suffice) and a long link
-// (where a round trip holds several chunks).
+// library: start with two (four over a long round trip), double while the
+// confirmed throughput still grows and the round trip says the link is not
+// yet full (up to the most allowed), and step back to the best count once
+// more stops helping. One setting so serves a LAN (where two suffice) and a
+// long link (where a round trip holds several chunks).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,12 @@ namespace chunkup {
 class InFlightTuner {
  public:
   static constexpr uint32_t kFirstLimit = 2;
+  // From a round trip this long on, the first limit is four: every
+  // measuring window spent below the count a long link needs leaves it
+  // partly idle, and two more chunks in flight cost only their buffers.
+  // Four fill 200 Mbit/s at 100 ms one way; two fill 3 Gbit/s below 10 ms.
+  static constexpr uint32_t kLongRoundTripMs = 10;
+  static constexpr uint32_t kFirstLimitLongRoundTrip = 4;
   // More in flight must raise the throughput by this share to stay. Low,
   // because too few leave the link idle for good while too many only hold
   // more chunks in memory.
@@ -21,7 +28,12 @@ class InFlightTuner {
   // machine is not taken for a rate.
   static constexpr uint64_t kShortestWindowMs = 300;
 
-  InFlightTuner(uint32_t most, uint64_t startMs);
+  // `roundTripMs`: one round trip to the service, 0 when unknown. Known,
+  // it settles on the first count that keeps the link busy at the rate
+  // measured, rather than doubling once more to find no gain: a window
+  // measured while the new PUTs open their connections comes out lumpy,
+  // and can pass for a gain that takes the count, and memory, up for nothing.
+  InFlightTuner(uint32_t most, uint64_t startMs, uint32_t roundTripMs = 0);
 
   uint32_t Limit() const { return m_limit; }
   bool Settled() const { return m_settled; }
@@ -32,6 +44,7 @@ class InFlightTuner {
   void Change(uint32_t limit);
 
   const uint32_t m_most;
+  const uint32_t m_roundTripMs;
   uint32_t m_limit;
   bool m_settled = false;
   // Confirmations still to pass over before the window opens: the chunks

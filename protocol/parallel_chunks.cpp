@@ -46,9 +46,10 @@ ChunkParallelism ChunkParallelismFromEnvironment() {
   return ParseChunkParallelism(&value);
 }
 
-InFlightTuner::InFlightTuner(uint32_t most, uint64_t startMs)
+InFlightTuner::InFlightTuner(uint32_t most, uint64_t startMs, uint32_t roundTripMs)
     : m_most(std::max<uint32_t>(most, 1)),
-      m_limit(std::min(kFirstLimit, m_most)),
+      m_roundTripMs(roundTripMs),
+      m_limit(std::min(roundTripMs >= kLongRoundTripMs ? kFirstLimitLongRoundTrip : kFirstLimit, m_most)),
       m_windowStartMs(startMs),
       m_bestLimit(m_limit) {
   if (m_limit == m_most) m_settled = true;
@@ -81,7 +82,12 @@ uint32_t InFlightTuner::OnConfirmed(uint64_t bytes, uint64_t nowMs) {
   if (rate > m_bestRate * (1.0 + kWorthwhileGain)) {
     m_bestRate = rate;
     m_bestLimit = m_limit;
-    if (m_limit < m_most) {
+    // At `rate` a chunk spends chunkBytes / rate on the link and its PUT one
+    // round trip more, so 1 + rate x round trip / chunkBytes in flight keep
+    // the link busy. With that many already, more would only queue.
+    const double chunkBytes = static_cast<double>(m_windowBytes) / m_windowChunks;
+    const bool linkFull = m_roundTripMs > 0 && 1.0 + rate * m_roundTripMs / chunkBytes <= m_limit;
+    if (m_limit < m_most && !linkFull) {
       // Doubling finds a long link's count in a few steps; each step costs
       // a moment of idle link while the new PUTs open their connections.
       Change(std::min(2 * m_limit, m_most));
@@ -101,14 +107,14 @@ namespace {
 class SideBySideSender final : private ITskCallBack {
  public:
   SideBySideSender(Platform& platform, const Manifest& manifest, const std::vector<ChunkOrder>& required,
-                   const ChunkParallelism& parallelism, IChunkLoopObserver& observer)
+                   const ChunkParallelism& parallelism, uint32_t roundTripMs, IChunkLoopObserver& observer)
       : m_platform(platform),
         m_manifest(manifest),
         m_required(required),
         m_observer(observer),
         m_workers(parallelism.automatic ? kMostChunksInFlight
                                         : std::clamp<uint32_t>(parallelism.count, 1, kMostChunksInFlight)) {
-    if (parallelism.automatic) m_tuner.emplace(kMostChunksInFlight, platform.MonotonicMs());
+    if (parallelism.automatic) m_tuner.emplace(kMostChunksInFlight, platform.MonotonicMs(), roundTripMs);
     // Made on the upload thread, which waits in Run meanwhile: the first
     // worker sends over its connection, already open from the prepare
     // exchange and kept open for the commit.
@@ -122,11 +128,11 @@ class SideBySideSender final : private ITskCallBack {
     for (uint32_t i = 0; i < m_workers; ++i) {
       Connections* inherited = i == 0 ? m_inherited : nullptr;
       std::unique_ptr<PlatformThread> thread =
-          m_platform.StartThread([this, inherited] { WorkCatchingAll(inherited); });
+          m_platform.StartThread([this, inherited, i] { WorkCatchingAll(inherited, i); });
       if (!thread) break;  // fewer workers than asked for still send everything
       threads.push_back(std::move(thread));
     }
-    if (threads.empty()) WorkCatchingAll(nullptr);  // no thread at all: this one sends, one chunk at a time
+    if (threads.empty()) WorkCatchingAll(nullptr, 0);  // no thread at all: this one sends, one chunk at a time
     for (auto& thread : threads) thread->Join();
     std::lock_guard<std::mutex> guard(m_lock);
     return m_failure ? *m_failure : Outcome::Ok();
@@ -143,11 +149,15 @@ class SideBySideSender final : private ITskCallBack {
   }
 
   // The next list position, once a PUT may start; false when there is none.
-  bool Take(size_t* k) {
+  // Only the first `limit` workers send: under a limit below the worker
+  // count the same few go on over the connections they have open, where any
+  // idle worker taking the next chunk would open one more connection, and
+  // pay its round trips, for each of them.
+  bool Take(uint32_t worker, size_t* k) {
     std::unique_lock<std::mutex> lock(m_lock);
     // A cancel wakes no one, but every PUT that ends does.
-    m_changed.wait(lock, [this] {
-      return m_stop || m_next >= m_required.size() || m_inFlight < m_limit || IsCancelled();
+    m_changed.wait(lock, [this, worker] {
+      return m_stop || m_next >= m_required.size() || (m_inFlight < m_limit && worker < m_limit) || IsCancelled();
     });
     if (m_stop || m_next >= m_required.size() || IsCancelled()) return false;
     *k = m_next++;
@@ -205,16 +215,16 @@ class SideBySideSender final : private ITskCallBack {
 
   // No exception may leave a worker thread: memory that runs out ends the
   // upload FAILED like any chunk that fails for good.
-  void WorkCatchingAll(Connections* inherited) noexcept {
+  void WorkCatchingAll(Connections* inherited, uint32_t worker) noexcept {
     try {
-      Work(inherited);
+      Work(inherited, worker);
     } catch (...) {
       const Outcome outOfResources = Outcome::Of(OutcomeKind::kOutOfResources);
       Stop(&outOfResources);
     }
   }
 
-  void Work(Connections* inherited) {
+  void Work(Connections* inherited, uint32_t worker) {
     // A thread of its own, so connections of its own (or the upload
     // thread's, while that one waits).
     Connections own;
@@ -224,7 +234,7 @@ class SideBySideSender final : private ITskCallBack {
       WaitOutPause();  // no new PUT starts while paused
       if (IsCancelled()) return Stop(nullptr);  // after a cancel nothing more is read or sent
       size_t k = 0;
-      if (!Take(&k)) return;
+      if (!Take(worker, &k)) return;
       WaitOutPause();  // paused while waiting for room
       uint64_t offset = 0;
       uint32_t length = 0;
@@ -299,8 +309,8 @@ class SideBySideSender final : private ITskCallBack {
 }  // namespace
 
 Outcome SendChunksSideBySide(Platform& platform, const Manifest& manifest, const std::vector<ChunkOrder>& required,
-                             const ChunkParallelism& parallelism, IChunkLoopObserver& observer) {
-  SideBySideSender sender(platform, manifest, required, parallelism, observer);
+                             const ChunkParallelism& parallelism, uint32_t roundTripMs, IChunkLoopObserver& observer) {
+  SideBySideSender sender(platform, manifest, required, parallelism, roundTripMs, observer);
   return sender.Run();
 }
 

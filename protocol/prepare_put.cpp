@@ -66,7 +66,9 @@ PrepareDecision PreparePut(const std::string& fileServiceHost, const Manifest& m
   Json::Value reply;
   const HttpResult result =
       PostJsonRequest(url.c_str(), reply, MakeFileDocument(manifest), PrepareReplyLimit(manifest.chunkCount));
-  return InterpretPrepareReply(result, reply, manifest.chunkCount);
+  PrepareDecision decision = InterpretPrepareReply(result, reply, manifest.chunkCount);
+  decision.roundTripMs = result.replyWaitMs;
+  return decision;
 }
 
 }  // namespace chunkup

@@ -54,6 +54,9 @@ struct PrepareDecision {
   size_t listedCount = 0;            // entries in "required", malformed ones included
   std::optional<std::string> url;
   std::optional<std::string> linkId;
+  // The prepare request's wait for its answer: about one round trip to the
+  // service. 0 when unknown.
+  uint32_t roundTripMs = 0;
 };
 
 // What a prepare reply means for a file of `chunkCount` chunks. Pure: the

@@ -4,6 +4,7 @@
 // runs with one chunk at a time and with four in flight: what the host sees
 // must not depend on it.
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "protocol/in_flight_tuner.h"
@@ -196,6 +197,36 @@ INSTANTIATE_TEST_SUITE_P(OneAndFourInFlight, SideBySide, ::testing::Combine(::te
                                   std::to_string(std::get<1>(info.param));
                          });
 
+// Under `auto` the count in flight stays below the most workers for a while:
+// the same few workers go on over the connections they opened, rather than
+// whichever idle worker wakes first opening one more.
+class AutoInFlight : public ThroughExports {
+ protected:
+  void SetUp() override {
+    ThroughExports::SetUp();
+    ::setenv("CHUNKUP_PARALLEL_CHUNKS", "auto", 1);
+  }
+  void TearDown() override { ::unsetenv("CHUNKUP_PARALLEL_CHUNKS"); }
+};
+
+TEST_F(AutoInFlight, ConnectionsFollowThePutsInFlightNotTheWorkers) {
+  // Twelve chunks: the tuner measures one window at most, so the count
+  // stays at or below four while most of the sixteen workers wait.
+  const std::string bytes = RandomBytes(12 * size_t{kChunk});
+  ASSERT_TRUE(s_service->SetKnobs("delay_ms=100"));
+  Upload upload(dir.WriteFile("auto.bin", bytes));
+  ASSERT_TRUE(upload.Wait());
+  const int64_t connections = Stat("connections");
+  const int64_t peak = Stat("puts_in_flight_peak");
+  EXPECT_GE(peak, InFlightTuner::kFirstLimit);
+  EXPECT_LE(peak, InFlightTuner::kFirstLimitLongRoundTrip);
+  // The task's own (opened while hashing, used from the prepare on, and by
+  // the first worker), one for each other worker that sent, and those of
+  // the knob and the first stats request.
+  EXPECT_LE(connections, peak + 2);
+  ExpectDone(upload, bytes);
+}
+
 // The values CHUNKUP_PARALLEL_CHUNKS may take, and what each means.
 TEST(ChunkParallelismText, EveryOtherValueMeansOneAtATime) {
   struct Case {
@@ -220,26 +251,32 @@ TEST(ChunkParallelismText, EveryOtherValueMeansOneAtATime) {
 // The tuner against a modelled link: with L chunks in flight a chunk takes
 // its transfer time plus a round trip, and the link carries at most its rate,
 // so the throughput stops growing at the knee L = (transfer + round trip) /
-// transfer. Doubling from two, the tuner must settle on the first count at or
-// past the knee: fewer leaves the link idle, more only costs memory.
+// transfer. Doubling from its first count, the tuner must settle on the first
+// count at or past the knee (or on the first, below it): fewer leaves the
+// link idle, more only costs memory. Told the round trip, it starts with four
+// on a long one and must get there without trying a count past it; not told,
+// it starts with two and may try one doubling more.
 TEST(InFlightTunerOnAModelledLink, SettlesOnTheFirstDoublingPastTheKnee) {
   struct Case {
     const char* name;
     double mbitPerSecond;
     double roundTripMs;
-    uint32_t expected;
+    uint32_t expected;      // not told the round trip
+    uint32_t expectedTold;  // told it
   };
   const Case cases[] = {
-      {"loopback", 8000, 0.1, 2},
-      {"200 Mbit/s, 25 ms one way (knee 1.3)", 200, 50, 2},
-      {"200 Mbit/s, 100 ms one way (knee 2.2)", 200, 200, 4},
-      {"1 Gbit/s, 100 ms one way (knee 7)", 1000, 200, 8},
-      {"10 Gbit/s, 150 ms one way (knee 90, at most 16)", 10000, 300, 16},
+      {"loopback", 8000, 0.1, 2, 2},
+      {"200 Mbit/s, 25 ms one way (knee 1.3)", 200, 50, 2, 4},
+      {"200 Mbit/s, 100 ms one way (knee 2.2)", 200, 200, 4, 4},
+      {"1 Gbit/s, 100 ms one way (knee 7)", 1000, 200, 8, 8},
+      {"10 Gbit/s, 150 ms one way (knee 90, at most 16)", 10000, 300, 16, 16},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases) for (const bool told : {false, true}) {
     const double bytesPerMs = c.mbitPerSecond * 1e6 / 8 / 1000;
     const double transferMs = kChunk / bytesPerMs;
-    InFlightTuner tuner(kMostChunksInFlight, 1000);
+    // As the prepare's wait would tell it: whole ms, rounded up.
+    const uint32_t roundTripMs = told ? static_cast<uint32_t>(std::ceil(c.roundTripMs)) : 0;
+    InFlightTuner tuner(kMostChunksInFlight, 1000, roundTripMs);
     double nowMs = 1000;
     uint32_t highest = tuner.Limit();
     for (int chunk = 0; chunk < 2000; ++chunk) {  // an 8 GiB file
@@ -249,9 +286,11 @@ TEST(InFlightTunerOnAModelledLink, SettlesOnTheFirstDoublingPastTheKnee) {
       nowMs += transferMs / share;
       tuner.OnConfirmed(kChunk, static_cast<uint64_t>(nowMs));
     }
-    EXPECT_TRUE(tuner.Settled()) << c.name;
-    EXPECT_EQ(tuner.Limit(), c.expected) << c.name;
-    EXPECT_LE(highest, std::min<uint32_t>(2 * c.expected, kMostChunksInFlight)) << c.name;
+    const std::string name = std::string(c.name) + (told ? ", round trip told" : "");
+    const uint32_t expected = told ? c.expectedTold : c.expected;
+    EXPECT_TRUE(tuner.Settled()) << name;
+    EXPECT_EQ(tuner.Limit(), expected) << name;
+    EXPECT_LE(highest, told ? expected : std::min<uint32_t>(2 * expected, kMostChunksInFlight)) << name;
   }
 }
 
