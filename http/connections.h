@@ -15,15 +15,6 @@ class Connections {
   ~Connections();  // closes the connections
   // Closes them now; later requests open new ones. Not while in use.
   void Close();
-  // Starts opening a TCP connection to where `url` points and returns at
-  // once; nothing is sent over it. The next request here to that same
-  // address (no proxy between) goes over it if its handshake is done by
-  // then, so the handshake's round trip passes while the caller does other
-  // work. Not ready then, or not for that address, it is closed unused.
-  // OpenAheadStep moves a connect on that waits for a name lookup. Both
-  // only from the thread that uses these connections, and not while in use.
-  void OpenAhead(const char* url);
-  void OpenAheadStep();
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 

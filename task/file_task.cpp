@@ -130,35 +130,8 @@ void CFileTask::Upload() {
   m_manifest.lastWrite = facts.lastWrite;
   m_manifest.chunkCount = ChunkCountForSize(facts.size);
 
-  // With chunks side by side asked for, the prepare's connection is opened
-  // while the file is hashed, so its handshake is not one more round trip
-  // before the first PUT. Opened about a second before the hashing ends (as
-  // the chunks hashed so far tell): a service gives up on a connection that
-  // stays silent much longer. One chunk at a time, the prepare opens it, as
-  // it always has.
-  const bool openAhead = m_parallelism.automatic || m_parallelism.count > 1;
-  bool openedAhead = false;
-  uint32_t chunksStarted = 0;
-  const uint64_t hashStartMs = openAhead ? m_platform.MonotonicMs() : 0;
-  const std::string prepareUrl = FileServiceUrl(m_endpoints.fileServiceHost, kPreparePutPath);
-  const auto openAheadInTime = [&] {
-    if (!openAhead) return;
-    if (openedAhead) return m_connections.OpenAheadStep();
-    constexpr uint64_t kOpenBeforeEndMs = 1000;
-    const uint64_t left = m_manifest.chunkCount - chunksStarted;
-    const uint64_t elapsed = m_platform.MonotonicMs() - hashStartMs;
-    if (chunksStarted == 0 || elapsed * left > kOpenBeforeEndMs * chunksStarted) return;
-    openedAhead = true;
-    m_connections.OpenAhead(prepareUrl.c_str());
-  };
-  const Outcome hashed = DigestFileChunks(
-      m_platform, m_manifest.path, m_manifest.chunkCount,
-      [&] {
-        openAheadInTime();
-        ++chunksStarted;
-        return m_cancel.load();
-      },
-      &m_manifest.digests);
+  const Outcome hashed = DigestFileChunks(m_platform, m_manifest.path, m_manifest.chunkCount,
+                                          [this] { return m_cancel.load(); }, &m_manifest.digests);
   if (!hashed.ok()) return Finish(hashed);
   if (m_cancel) return Finish(Outcome::Of(OutcomeKind::kCancelled));  // cancelled after hashing: nothing is sent
 

@@ -220,9 +220,8 @@ TEST_F(AutoInFlight, ConnectionsFollowThePutsInFlightNotTheWorkers) {
   const int64_t peak = Stat("puts_in_flight_peak");
   EXPECT_GE(peak, InFlightTuner::kFirstLimit);
   EXPECT_LE(peak, InFlightTuner::kFirstLimitLongRoundTrip);
-  // The task's own (opened while hashing, used from the prepare on, and by
-  // the first worker), one for each other worker that sent, and those of
-  // the knob and the first stats request.
+  // The task's own (which the first worker sends over), one for each other
+  // worker that sent, and those of the knob and the first stats request.
   EXPECT_LE(connections, peak + 2);
   ExpectDone(upload, bytes);
 }
