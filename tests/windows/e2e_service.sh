@@ -4,6 +4,10 @@
 #   e2e_service.sh start SERVICE_BINARY STATE_DIR LISTEN
 #   e2e_service.sh start-tls SERVICE_BINARY STATE_DIR
 #   e2e_service.sh stop STATE_DIR
+#   e2e_service.sh run-fresh SERVICE_BINARY STATE_DIR LISTEN COMMAND...
+# run-fresh restarts the service with empty data, runs COMMAND against it,
+# and restarts it empty again, so that runs of the same cases (one at a time
+# under the port's lock) find no file of the other's already held.
 # start-tls serves HTTPS on a free port instead, with a server certificate for
 # 127.0.0.1 from a throw-away CA, and leaves for the host: STATE_DIR/url (the
 # https:// base URL), STATE_DIR/pki/ca.pem (the CA) and
@@ -113,11 +117,21 @@ case "${1:-}" in
     stop "$state"
     exit 1
     ;;
+  run-fresh)
+    service="$2" state="$3" listen="$4"
+    shift 4
+    "$0" start "$service" "$state" "$listen"
+    status=0
+    "$@" || status=$?
+    "$0" start "$service" "$state" "$listen"
+    exit "$status"
+    ;;
   stop)
     stop "$2"
     ;;
   *)
-    echo "usage: $0 start SERVICE_BINARY STATE_DIR LISTEN | start-tls SERVICE_BINARY STATE_DIR | stop STATE_DIR" >&2
+    echo "usage: $0 start SERVICE_BINARY STATE_DIR LISTEN | start-tls SERVICE_BINARY STATE_DIR | stop STATE_DIR" \
+      "| run-fresh SERVICE_BINARY STATE_DIR LISTEN COMMAND..." >&2
     exit 2
     ;;
 esac
