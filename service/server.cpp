@@ -35,18 +35,6 @@ namespace {
 // httplib's own, not const, object.
 void ForgetRanges(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
 
-std::string Timestamp() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm {};
-  gmtime_r(&t, &tm);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms));
-  return buffer;
-}
-
 std::string StatusText(int status) {
   switch (status) {
     case 400: return "bad request";

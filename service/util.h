@@ -79,7 +79,9 @@ bool BreakConnection(const std::string& peerAddr, int peerPort, int localPort);
 // the thread serving that connection: it remembers the last one it found.
 int FindConnectionSocket(const std::string& peerAddr, int peerPort, int localPort);
 
-// Writes one line to stderr: "<UTC time> chunkup-service: text".
+// The time now in UTC, to the millisecond: "2026-12-13T10:20:05.123Z".
+std::string Timestamp();
+// Writes one line to stderr: "<Timestamp()> chunkup-service: text".
 void LogEvent(const std::string& text);
 // ENOSPC or EDQUOT: the disk (or the service's share of it) is full.
 bool IsDiskFullErrno(int error);
