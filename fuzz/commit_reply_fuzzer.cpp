@@ -10,6 +10,7 @@
 #include "fuzz/reply_input.h"
 #include "http/transport.h"
 #include "platform/platform.h"
+#include "protocol/json_wire.h"
 #include "protocol/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::ReplyInput input = fuzz::ParseReplyInput(data, size);
   Json::Value reply;
   if (input.status != -1) ParseJsonReply(ByteBuffer(input.body.begin(), input.body.end()), reply);
-  const CommitResult commit = InterpretCommitReply(HttpResult{CURLE_OK, input.status}, reply);
+  const CommitResult commit = InterpretCommitReply(HttpResult{kTransferCompleted, input.status}, reply);
   FUZZ_CHECK(commit.outcome.ok() == (input.status == 200));
   if (commit.url) {
     FUZZ_CHECK(input.status == 200);

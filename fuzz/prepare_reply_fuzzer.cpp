@@ -12,6 +12,7 @@
 #include "fuzz/reply_input.h"
 #include "http/transport.h"
 #include "platform/platform.h"
+#include "protocol/json_wire.h"
 #include "protocol/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The transport parses the body only when there was a status line.
   Json::Value reply;
   if (input.status != -1) ParseJsonReply(ByteBuffer(input.body.begin(), input.body.end()), reply);
-  const PrepareDecision decision = InterpretPrepareReply(HttpResult{CURLE_OK, input.status}, reply, chunkCount);
+  const PrepareDecision decision =
+      InterpretPrepareReply(HttpResult{kTransferCompleted, input.status}, reply, chunkCount);
 
   if (decision.outcome.ok()) {
     FUZZ_CHECK(input.status == 200);

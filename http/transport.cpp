@@ -1,7 +1,5 @@
 #include "http/transport.h"
 
-#include <json/reader.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -12,16 +10,16 @@
 #include <mutex>
 #include <string>
 
-#include "http/curl_codes.h"
-#include "http/json_text.h"
-#include "http/reused_handle.h"
+#include "http/curl_request.h"
 #include "http/request_log.h"
+#include "http/reused_handle.h"
 #include "http/shared_dns_cache.h"
 #include "platform/platform.h"
 
 namespace chunkup {
 
-static_assert(kCurlTimedOut == CURLE_OPERATION_TIMEDOUT);
+static_assert(kTransferCompleted == CURLE_OK);
+static_assert(kTransferTimedOut == CURLE_OPERATION_TIMEDOUT);
 
 namespace {
 
@@ -119,8 +117,7 @@ CURLcode PerformCounted(CURL* handle) {
 }
 
 // Appends the file's bytes; false when it cannot be read whole.
-bool AppendFile(const std::string& nativeName, std::string* text) {
-  Platform& platform = SystemPlatform();
+bool AppendFile(Platform& platform, const std::string& nativeName, std::string* text) {
   std::unique_ptr<ReadableFile> file;
   if (platform.OpenForRead(platform.MakePath(platform.SystemCodePageToUtf16(nativeName)), Sharing::kAllowWriters,
                            &file) != 0)
@@ -155,7 +152,7 @@ const std::string* SystemCaCertificates() {
 
 // Certificate and host-name checks stay on; a private CA (CHUNKUP_CA_FILE) is
 // added, not trusted instead of them being switched off.
-void SetTrustedCas(CURL* handle, const char* url) {
+void SetTrustedCas(Platform& platform, CURL* handle, const char* url) {
   std::string caFile;
   const bool haveCaFile = GetEnvironmentValue("CHUNKUP_CA_FILE", &caFile) && !caFile.empty();
   const std::string* systemCas = StartsWithIgnoringCase(url, "https://") ? SystemCaCertificates() : nullptr;
@@ -167,7 +164,7 @@ void SetTrustedCas(CURL* handle, const char* url) {
     // then checks the host name, the same wherever the library runs.
     std::string withCaFile;
     if (haveCaFile) withCaFile = *systemCas;
-    if (!haveCaFile || AppendFile(caFile, &withCaFile)) {
+    if (!haveCaFile || AppendFile(platform, caFile, &withCaFile)) {
       const std::string& cas = haveCaFile ? withCaFile : *systemCas;
       curl_blob blob{const_cast<char*>(cas.data()), cas.size(), CURL_BLOB_COPY};
       curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
@@ -207,7 +204,7 @@ class Request {
   // it saw before, undoing any handler another thread of the host set
   // meanwhile. A closed connection then reports as an error code: libcurl
   // sends with MSG_NOSIGNAL.
-  Request() : m_handle(TakeRequestHandle()) {}
+  explicit Request(Platform& platform) : m_platform(platform), m_handle(TakeRequestHandle()) {}
   ~Request() {
     curl_slist_free_all(m_headers);
     ReturnRequestHandle(m_handle, std::move(m_lease), m_attached);
@@ -234,7 +231,7 @@ class Request {
     curl_easy_setopt(m_handle, CURLOPT_URL, url);
     curl_easy_setopt(m_handle, CURLOPT_ERRORBUFFER, m_errorText);
     RestrictToHttp(m_handle);
-    SetTrustedCas(m_handle, url);
+    SetTrustedCas(m_platform, m_handle, url);
     m_lease = AttachSharedDnsCache(m_handle);
     m_attached = true;
     std::string agent;
@@ -252,6 +249,7 @@ class Request {
   }
 
  private:
+  Platform& m_platform;
   DnsCacheLease m_lease;  // goes back with the handle
   bool m_attached = false;  // the request chose the handle's share (or none)
   CURL* m_handle = nullptr;
@@ -309,29 +307,24 @@ bool IsHttpUrl(const char* url) {
   return StartsWithIgnoringCase(url, "http://") || StartsWithIgnoringCase(url, "https://");
 }
 
-HttpResult PostJsonRequest(const char* url, Json::Value& reply, const Json::Value& request,
-                           size_t maxReplyBytes) {
-  const std::string text = CompactJsonText(request);  // ends with a line feed
-
+HttpResult PostRequest(Platform& platform, const char* url, const std::string& body, ByteBuffer& reply,
+                       size_t maxReplyBytes) {
   std::unique_ptr<const char*[], HeaderListDeleter> headers(
       MakeHeaderList(kContentTypeHeader, kNoExpectHeader, kKeepAliveHeader));
-  ByteBuffer body;
   ByteBuffer headerText;
   HttpResult result;
-  result.code =
-      PerformPost(headers.get(), body, url, text.data(), text.size(), headerText, maxReplyBytes, &result.replyWaitMs);
-  if (result.code != CURLE_OK) return result;
-
-  result.status = ParseHttpStatus(headerText.data(), headerText.data() + headerText.size());
-  if (result.status != -1) ParseJsonReply(body, reply);
+  result.code = PerformPost(platform, headers.get(), reply, url, body.data(), body.size(), headerText, maxReplyBytes,
+                            &result.replyWaitMs);
+  if (result.code == CURLE_OK)
+    result.status = ParseHttpStatus(headerText.data(), headerText.data() + headerText.size());
   return result;
 }
 
-CURLcode PerformPost(HeaderList headers, ByteBuffer& body, const char* url, const char* data, size_t size,
-                     ByteBuffer& headerText, size_t maxBodyBytes, uint32_t* replyWaitMs) {
+CURLcode PerformPost(Platform& platform, HeaderList headers, ByteBuffer& body, const char* url, const char* data,
+                     size_t size, ByteBuffer& headerText, size_t maxBodyBytes, uint32_t* replyWaitMs) {
   if (replyWaitMs) *replyWaitMs = 0;
   EnsureCurlStarted();
-  Request request;
+  Request request(platform);
   if (!request.handle()) return CURLE_BAD_FUNCTION_ARGUMENT;
   if (!request.SetHeaders(headers)) return CURLE_OUT_OF_MEMORY;
   if (size > static_cast<size_t>(LONG_MAX) || (!data && size != 0)) return CURLE_BAD_FUNCTION_ARGUMENT;
@@ -354,10 +347,10 @@ CURLcode PerformPost(HeaderList headers, ByteBuffer& body, const char* url, cons
   return code;
 }
 
-CURLcode PerformPut(HeaderList headers, ByteBuffer& body, const char* url, UploadSource& source,
-                    ByteBuffer& headerText) {
+int PerformPut(Platform& platform, HeaderList headers, ByteBuffer& body, const char* url, UploadSource& source,
+               ByteBuffer& headerText) {
   EnsureCurlStarted();
-  Request request;
+  Request request(platform);
   if (!request.handle()) return CURLE_BAD_FUNCTION_ARGUMENT;
   if (!request.SetHeaders(headers)) return CURLE_OUT_OF_MEMORY;
 
@@ -430,20 +423,6 @@ int ParseHttpStatus(const char* begin, const char* end) {
     at = lineEnd == end ? end : lineEnd + 1;
   }
   return status;
-}
-
-bool ParseJsonReply(const ByteBuffer& body, Json::Value& reply) {
-  const char* begin = body.empty() ? "" : body.data();
-  try {
-    Json::Reader reader(Json::Features::strictMode());
-    return reader.parse(begin, begin + body.size(), reply, false);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    // The reader throws on nesting deeper than it will follow; a hostile
-    // reply is a parse failure, not a reason to take the process down.
-    return false;
-  }
 }
 
 HeaderList MakeHeaderList(const char* first, const char* second, const char* third) {

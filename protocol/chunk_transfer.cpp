@@ -169,17 +169,17 @@ Outcome SendChunk(Platform& platform, const FilePath& path, const std::string& u
       MakeHeaderList(kContentTypeHeader, kNoExpectHeader, kKeepAliveHeader), FreeHeaderList);
   ByteBuffer body;
   ByteBuffer headerText;
-  const CURLcode code = PerformPut(headers.get(), body, url.c_str(), source, headerText);
+  const int code = PerformPut(platform, headers.get(), body, url.c_str(), source, headerText);
 
   Outcome outcome;
-  if (code != CURLE_OK) {
+  if (code != kTransferCompleted) {
     outcome = Outcome::Transport(code);
   } else {
     const int status = ParseHttpStatus(headerText.data(), headerText.data() + headerText.size());
     if (status == 200 && (source.goOn == 0 || source.remaining != 0)) {
       outcome = Outcome::Of(OutcomeKind::kChunkFailed);  // a 200 for a body that did not go out whole
     } else if (status != 200) {
-      outcome = OutcomeOfFailedRequest(HttpResult{CURLE_OK, status});
+      outcome = OutcomeOfFailedRequest(HttpResult{kTransferCompleted, status});
     }
   }
   if (!outcome.ok()) counter.TakeBack();

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "protocol/json_wire.h"
 #include "protocol/protocol.h"
 
 namespace chunkup {
@@ -20,7 +21,7 @@ std::string EditTimeText(const std::optional<FileTimestamp>& lastWrite) {
 
 CommitResult InterpretCommitReply(const HttpResult& result, const Json::Value& reply) {
   CommitResult commit;
-  if (result.code != CURLE_OK || result.status != 200) {
+  if (result.code != kTransferCompleted || result.status != 200) {
     // Only a commit the service accepted makes the upload a success.
     commit.outcome = OutcomeOfFailedRequest(result);
     return commit;
@@ -30,14 +31,14 @@ CommitResult InterpretCommitReply(const HttpResult& result, const Json::Value& r
   return commit;  // a 200 without "url" is still a stored file
 }
 
-CommitResult CommitPut(const std::string& fileServiceHost, const Manifest& manifest) {
+CommitResult CommitPut(Platform& platform, const std::string& fileServiceHost, const Manifest& manifest) {
   Json::Value request = MakeFileDocument(manifest);
   request["editTime"] = EditTimeText(manifest.lastWrite);
   request["mimeType"] = kMimeType;
 
   const std::string url = FileServiceUrl(fileServiceHost, kCommitPutPath);
   Json::Value reply;
-  const HttpResult result = PostJsonRequest(url.c_str(), reply, request);
+  const HttpResult result = PostJsonRequest(platform, url.c_str(), reply, request);
   return InterpretCommitReply(result, reply);
 }
 

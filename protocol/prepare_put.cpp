@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/json_wire.h"
 #include "protocol/protocol.h"
 
 namespace chunkup {
 PrepareDecision InterpretPrepareReply(const HttpResult& result, const Json::Value& reply, uint32_t chunkCount) {
   PrepareDecision decision;
-  if (result.code != CURLE_OK || (result.status != 200 && result.status != 409)) {
+  if (result.code != kTransferCompleted || (result.status != 200 && result.status != 409)) {
     decision.outcome = OutcomeOfFailedRequest(result);
     return decision;
   }
@@ -61,11 +62,11 @@ size_t PrepareReplyLimit(uint32_t chunkCount) {
   return static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX / 2));
 }
 
-PrepareDecision PreparePut(const std::string& fileServiceHost, const Manifest& manifest) {
+PrepareDecision PreparePut(Platform& platform, const std::string& fileServiceHost, const Manifest& manifest) {
   const std::string url = FileServiceUrl(fileServiceHost, kPreparePutPath);
   Json::Value reply;
   const HttpResult result =
-      PostJsonRequest(url.c_str(), reply, MakeFileDocument(manifest), PrepareReplyLimit(manifest.chunkCount));
+      PostJsonRequest(platform, url.c_str(), reply, MakeFileDocument(manifest), PrepareReplyLimit(manifest.chunkCount));
   PrepareDecision decision = InterpretPrepareReply(result, reply, manifest.chunkCount);
   decision.roundTripMs = result.replyWaitMs;
   return decision;

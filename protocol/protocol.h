@@ -3,8 +3,6 @@
 // address) and answers with an Outcome; the task runs them in order.
 #pragma once
 
-#include <json/value.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,8 +30,6 @@ struct Manifest {
   std::vector<uint8_t> digests;  // 20 bytes per chunk, in chunk order
 };
 
-// "path", "keys" (one per chunk, in chunk order), "chunkSize" and "fileSize".
-Json::Value MakeFileDocument(const Manifest& manifest);
 // The file-service host followed by `path`. A host written without a scheme
 // is reached over plain HTTP.
 std::string FileServiceUrl(const std::string& fileServiceHost, const char* path);
@@ -59,14 +55,11 @@ struct PrepareDecision {
   uint32_t roundTripMs = 0;
 };
 
-// What a prepare reply means for a file of `chunkCount` chunks. Pure: the
-// reply is whatever the network sent.
-PrepareDecision InterpretPrepareReply(const HttpResult& result, const Json::Value& reply, uint32_t chunkCount);
 // The largest prepare reply taken for a file of `chunkCount` chunks: it lists
 // every chunk the service lacks with its URL, so it grows with the file.
 size_t PrepareReplyLimit(uint32_t chunkCount);
 // Announces the file.
-PrepareDecision PreparePut(const std::string& fileServiceHost, const Manifest& manifest);
+PrepareDecision PreparePut(Platform& platform, const std::string& fileServiceHost, const Manifest& manifest);
 
 // --- chunks ---
 
@@ -123,12 +116,7 @@ struct CommitResult {
 // system would not tell goes out as the 1601 origin of the Windows clock,
 // "-116444736000000000", as it always has.
 std::string EditTimeText(const std::optional<FileTimestamp>& lastWrite);
-CommitResult InterpretCommitReply(const HttpResult& result, const Json::Value& reply);
-CommitResult CommitPut(const std::string& fileServiceHost, const Manifest& manifest);
-
-// The member `name` of a reply that may not be an object at all (a body that
-// did not parse leaves null, an array or a bare value); null when absent.
-const Json::Value& ReplyMember(const Json::Value& reply, const char* name);
+CommitResult CommitPut(Platform& platform, const std::string& fileServiceHost, const Manifest& manifest);
 
 // The Outcome of a request that did not answer as the step needed.
 Outcome OutcomeOfFailedRequest(const HttpResult& result);

@@ -2,6 +2,7 @@
 
 #include "fingerprint/chunk_hashing.h"
 #include "fingerprint/encodings.h"
+#include "protocol/json_wire.h"
 #include "protocol/protocol.h"
 
 namespace chunkup {
@@ -28,15 +29,8 @@ Json::Value MakeFileDocument(const Manifest& manifest) {
 
 std::string FileServiceUrl(const std::string& fileServiceHost, const char* path) { return fileServiceHost + path; }
 
-const Json::Value& ReplyMember(const Json::Value& reply, const char* name) {
-  static const Json::Value kNull;
-  if (!reply.isObject()) return kNull;
-  const Json::Value* found = reply.find(name, name + std::char_traits<char>::length(name));
-  return found ? *found : kNull;
-}
-
 Outcome OutcomeOfFailedRequest(const HttpResult& result) {
-  if (result.code != CURLE_OK) return Outcome::Transport(result.code);
+  if (result.code != kTransferCompleted) return Outcome::Transport(result.code);
   if (result.status == -1) return Outcome::Of(OutcomeKind::kUnusableReply);
   return Outcome::Http(result.status);
 }

@@ -1,7 +1,5 @@
 #include "report/report.h"
 
-#include <json/value.h>
-
 #include <string>
 
 #include "http/transport.h"
@@ -40,7 +38,8 @@ ReportPages MakeReportPages(const std::string& webBaseUrl, const std::string& pa
   return ReportPages{webBaseUrl + "/g/upload/" + pageUuid, webBaseUrl + "/g/receive/" + pageUuid};
 }
 
-int SendReport(const std::string& receivePageUrl, const std::string& name, const ReportValues& values) {
+int SendReport(Platform& platform, const std::string& receivePageUrl, const std::string& name,
+               const ReportValues& values) {
   const auto fileSize = static_cast<int64_t>(values.fileSize);
   const auto uploaded = static_cast<int64_t>(ShareOfSize(static_cast<uint32_t>(values.percent), values.fileSize));
   // Computed in 64 bits: a meter reading above 2 GiB/s must not overflow.
@@ -57,9 +56,10 @@ int SendReport(const std::string& receivePageUrl, const std::string& name, const
     FormUrlEncode(url, values.resultUrl.c_str());
   }
 
-  Json::Value reply;
-  const HttpResult result = PostJsonRequest(url.c_str(), reply, Json::Value());  // body: "null\n"
-  return result.code == CURLE_OK && result.status == 200 ? 0 : -1;
+  // The body has always been the JSON text of null; the page reads the query.
+  ByteBuffer reply;
+  const HttpResult result = PostRequest(platform, url.c_str(), "null\n", reply);
+  return result.code == kTransferCompleted && result.status == 200 ? 0 : -1;
 }
 
 void RunCompletionReports(Platform& platform, const ReportPages& pages, const std::string& name,
@@ -68,14 +68,14 @@ void RunCompletionReports(Platform& platform, const ReportPages& pages, const st
   bool opened = false;
 
   ReportValues values = PresetValues(source, 0);
-  if (SendReport(pages.receivePageUrl, name, values) == 0) {
+  if (SendReport(platform, pages.receivePageUrl, name, values) == 0) {
     OpenUploadPage(platform, pages);
     accepted = opened = true;
   }
 
   for (;;) {
     if (source.IsPaused()) platform.SleepMs(kPausedWaitMs);
-    if (source.TakeSnapshot(&values) && SendReport(pages.receivePageUrl, name, values) == 0) accepted = true;
+    if (source.TakeSnapshot(&values) && SendReport(platform, pages.receivePageUrl, name, values) == 0) accepted = true;
     if (accepted && !opened) {
       OpenUploadPage(platform, pages);
       opened = true;
@@ -89,7 +89,7 @@ void RunCompletionReports(Platform& platform, const ReportPages& pages, const st
   }
 
   // The last report always claims the whole file; its answer is not looked at.
-  SendReport(pages.receivePageUrl, name, PresetValues(source, 100));
+  SendReport(platform, pages.receivePageUrl, name, PresetValues(source, 100));
 }
 
 }  // namespace chunkup

@@ -42,7 +42,8 @@ struct ReportPages {
 ReportPages MakeReportPages(const std::string& webBaseUrl, const std::string& pageUuid);
 
 // One report; 0 when the web site answered 200, else -1.
-int SendReport(const std::string& receivePageUrl, const std::string& name, const ReportValues& values);
+int SendReport(Platform& platform, const std::string& receivePageUrl, const std::string& name,
+               const ReportValues& values);
 
 // The completion thread's work: a first report, one per second while the
 // upload runs, and a last one; the upload page is opened once, after the

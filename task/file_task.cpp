@@ -135,7 +135,7 @@ void CFileTask::Upload() {
   if (!hashed.ok()) return Finish(hashed);
   if (m_cancel) return Finish(Outcome::Of(OutcomeKind::kCancelled));  // cancelled after hashing: nothing is sent
 
-  const PrepareDecision decision = PreparePut(m_endpoints.fileServiceHost, m_manifest);
+  const PrepareDecision decision = PreparePut(m_platform, m_endpoints.fileServiceHost, m_manifest);
   if (decision.outcome.kind == OutcomeKind::kAlreadyHeld) {
     if (decision.url) SetResultUrl(*decision.url);
     if (decision.linkId) SetLinkId(*decision.linkId);
@@ -149,7 +149,7 @@ void CFileTask::Upload() {
   // task ends cancelled whatever it gets back, and without a URL.
   const bool cancelled = m_cancel.load();
 
-  const CommitResult committed = CommitPut(m_endpoints.fileServiceHost, m_manifest);
+  const CommitResult committed = CommitPut(m_platform, m_endpoints.fileServiceHost, m_manifest);
   if (cancelled) return Finish(Outcome::Of(OutcomeKind::kCancelled));
   if (committed.url) SetResultUrl(*committed.url);
   Finish(committed.outcome);

@@ -54,7 +54,8 @@ TEST(TransportConcurrency, RequestsOnManyThreadsWhileTheCacheIsRenewed) {
           UploadSource source{chunk.data(), 0, static_cast<uint32_t>(chunk.size()), 1, &callback};
           HeaderList headers = MakeHeaderList(kContentTypeHeader, kNoExpectHeader, kKeepAliveHeader);
           ByteBuffer body, headerText;
-          const CURLcode code = PerformPut(headers, body, server.Url("/put").c_str(), source, headerText);
+          const auto code = static_cast<CURLcode>(
+              PerformPut(SystemPlatform(), headers, body, server.Url("/put").c_str(), source, headerText));
           FreeHeaderList(headers);
           const int status = ParseHttpStatus(headerText.data(), headerText.data() + headerText.size());
           if (code != CURLE_OK || status != 200 || source.remaining != 0 ||

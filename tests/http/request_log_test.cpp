@@ -5,10 +5,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <json/value.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <json/value.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "http/transport.h"
+#include "protocol/json_wire.h"
 #include "tests/http/env_guard.h"
 #include "tests/support/loopback_port.h"
-#include "http/transport.h"
 #include "tests/support/temp_dir.h"
 
 namespace chunkup {
@@ -88,7 +89,7 @@ TEST(RequestLog, TransportLogsEachRequestOnce) {
     EXPECT_FALSE(off.enabled);
     const RequestLogScope scope(&off);
     Json::Value reply;
-    PostJsonRequest(url.c_str(), reply, Json::Value());
+    PostJsonRequest(SystemPlatform(), url.c_str(), reply, Json::Value());
     EXPECT_FALSE(std::filesystem::exists(logPath));
   }
   EnvGuard set("CHUNKUP_LOG", logPath);
@@ -102,7 +103,7 @@ TEST(RequestLog, TransportLogsEachRequestOnce) {
       for (int i = 0; i < kEach; ++i) {
         const RequestAttemptScope attempt(i + 1);
         Json::Value reply;
-        PostJsonRequest(url.c_str(), reply, Json::Value());
+        PostJsonRequest(SystemPlatform(), url.c_str(), reply, Json::Value());
       }
     });
   }

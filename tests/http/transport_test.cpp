@@ -1,27 +1,27 @@
 // The transport against a loopback server that records the exact request
 // bytes and answers with canned bytes.
 #include "http/transport.h"
-#include "tests/http/post_status.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/writer.h>
-
 #include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/curl_request.h"
 #include "http/shared_dns_cache.h"
 #include "tests/http/env_guard.h"
 #include "tests/http/loopback_server.h"
+#include "tests/http/post_status.h"
 #include "tests/http/test_callback.h"
 
 namespace chunkup {
@@ -75,7 +75,8 @@ PutOutcome Put(const std::string& url, const std::string& data, UploadSource& so
       MakeHeaderList(kContentTypeHeader, kNoExpectHeader, kKeepAliveHeader), FreeHeaderList);
   ByteBuffer body, headerText;
   const auto start = Clock::now();
-  CURLcode code = PerformPut(headers.get(), body, url.c_str(), source, headerText);
+  const auto code =
+      static_cast<CURLcode>(PerformPut(SystemPlatform(), headers.get(), body, url.c_str(), source, headerText));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return {code, ParseHttpStatus(headerText.data(), headerText.data() + headerText.size()), seconds};
 }
@@ -150,39 +151,6 @@ TEST(ParseHttpStatus, ReadsTheFinalStatusOutOfHeaderText) {
     EXPECT_EQ(ParseHttpStatus(c.text.data(), c.text.data() + c.text.size()), c.expected) << c.name;
   }
   EXPECT_EQ(ParseHttpStatus(nullptr, nullptr), -1);
-}
-
-TEST(ParseJsonReply, AcceptsOnlyStrictObjectsAndArrays) {
-  struct Case {
-    const char* name;
-    std::string body;
-    bool parses;
-  };
-  const Case cases[] = {
-      {"object", R"({"url":"x","linkid":"y"})", true},
-      {"array", "[1,2]", true},
-      {"null", "null", false},
-      {"bare string", R"("text")", false},
-      {"invalid", R"({"a":)", false},
-      {"leading comment", "// note\n{}", false},
-      {"empty", "", false},
-      {"nested too deep", std::string(200000, '['), false},
-  };
-  for (const Case& c : cases) {
-    ByteBuffer body(c.body.begin(), c.body.end());
-    Json::Value reply;
-    EXPECT_EQ(ParseJsonReply(body, reply), c.parses) << c.name;
-  }
-
-  // A failed parse leaves what the reader read.
-  Json::Value reply(Json::objectValue);
-  reply["old"] = 1;
-  ByteBuffer text{'"', 'h', 'i', '"'};
-  EXPECT_FALSE(ParseJsonReply(text, reply));
-  EXPECT_EQ(reply, Json::Value("hi"));
-  ByteBuffer null{'n', 'u', 'l', 'l'};
-  EXPECT_FALSE(ParseJsonReply(null, reply));
-  EXPECT_TRUE(reply.isNull());
 }
 
 // --- what goes on the wire ---
@@ -291,11 +259,12 @@ TEST_F(TransportTest, PostWithoutABodyPointerSendsAnEmptyBody) {
   // libcurl would otherwise read the body from standard input.
   LoopbackServer server(CannedReply{HttpReply(200, "OK", "{}")});
   ByteBuffer body, headerText;
-  EXPECT_EQ(PerformPost(nullptr, body, server.Url("/x").c_str(), nullptr, 0, headerText), CURLE_OK);
+  EXPECT_EQ(PerformPost(SystemPlatform(), nullptr, body, server.Url("/x").c_str(), nullptr, 0, headerText), CURLE_OK);
   EXPECT_EQ(ParseHttpStatus(headerText.data(), headerText.data() + headerText.size()), 200);
   ASSERT_TRUE(server.WaitForRequests(1));
   EXPECT_EQ(server.Requests().at(0).Header("Content-Length"), "0");
-  EXPECT_EQ(PerformPost(nullptr, body, server.Url("/x").c_str(), nullptr, 5, headerText), CURLE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(PerformPost(SystemPlatform(), nullptr, body, server.Url("/x").c_str(), nullptr, 5, headerText),
+            CURLE_BAD_FUNCTION_ARGUMENT);
 }
 
 TEST_F(TransportTest, CancelBeforeTheFirstPieceSendsNoBody) {
@@ -629,10 +598,10 @@ TEST_F(TransportTest, ABodyLimitAboveTheDefaultTakesALargerReply) {
   const std::string big = "[\"" + std::string(kMaxReplyBytes + 1000, 'x') + "\"]";
   LoopbackServer server(CannedReply{HttpReply(200, "OK", big)});
   Json::Value reply;
-  EXPECT_EQ(PostJsonRequest(server.Url("/x").c_str(), reply, Json::Value(Json::objectValue)).code,
+  EXPECT_EQ(PostJsonRequest(SystemPlatform(), server.Url("/x").c_str(), reply, Json::Value(Json::objectValue)).code,
             CURLE_WRITE_ERROR);
-  const HttpResult result =
-      PostJsonRequest(server.Url("/x").c_str(), reply, Json::Value(Json::objectValue), 2 * kMaxReplyBytes);
+  const HttpResult result = PostJsonRequest(SystemPlatform(), server.Url("/x").c_str(), reply,
+                                            Json::Value(Json::objectValue), 2 * kMaxReplyBytes);
   EXPECT_EQ(result.code, CURLE_OK);
   EXPECT_EQ(result.status, 200);
   ASSERT_TRUE(reply.isArray());
@@ -658,7 +627,7 @@ TEST_F(TransportTest, APrepareReplyListingTensOfThousandsOfChunksIsTaken) {
   manifest.size = uint64_t{kChunks} * 4194304;
   manifest.chunkCount = kChunks;
   manifest.digests.assign(size_t{kChunks} * 20, 0);
-  const PrepareDecision decision = PreparePut("127.0.0.1:" + std::to_string(server.port()), manifest);
+  const PrepareDecision decision = PreparePut(SystemPlatform(), "127.0.0.1:" + std::to_string(server.port()), manifest);
   EXPECT_TRUE(decision.outcome.ok()) << static_cast<int>(decision.outcome.kind) << " " << decision.outcome.curlCode;
   EXPECT_EQ(decision.required.size(), kChunks);
   EXPECT_GE(PrepareReplyLimit(kChunks), list.size());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fingerprint/chunk_hashing.h"
+#include "protocol/json_wire.h"
 #include "protocol/protocol.h"
 #include "tests/protocol/upload_harness.h"
 #include "tests/support/fake_platform.h"
@@ -48,8 +49,8 @@ Manifest ManifestFor(FakePlatform& platform, const std::string& path, uint64_t s
 }
 
 PrepareDecision Decision(const std::string& reply, uint32_t chunkCount) {
-  return InterpretPrepareReply(HttpResult{CURLE_OK, 200}, reply == "absent" ? Json::Value() : ParseJson(reply),
-                               chunkCount);
+  return InterpretPrepareReply(HttpResult{kTransferCompleted, 200},
+                               reply == "absent" ? Json::Value() : ParseJson(reply), chunkCount);
 }
 
 // Lists and the attempts (file opens) the loop makes for them, with its
@@ -116,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 #undef CHUNK
 
 TEST(PrepareReply, WhatEachReplyMeans) {
+  constexpr int kDone = kTransferCompleted;  // the transfer itself went through
   struct Case {
     const char* name;
     HttpResult result;
@@ -124,20 +126,20 @@ TEST(PrepareReply, WhatEachReplyMeans) {
     int httpStatus;
     size_t orders;
   } cases[] = {
-      {"200 with a list", {CURLE_OK, 200}, R"({"required":[{"index":1,"url":"http://h/1"}]})", OutcomeKind::kOk, 0, 1},
-      {"409 held", {CURLE_OK, 409}, R"({"url":"http://h/f/1","linkid":"L"})", OutcomeKind::kAlreadyHeld, 0, 0},
-      {"required not a list", {CURLE_OK, 200}, R"({"required":{"index":1}})", OutcomeKind::kUnusableReply, 0, 0},
+      {"200 with a list", {kDone, 200}, R"({"required":[{"index":1,"url":"http://h/1"}]})", OutcomeKind::kOk, 0, 1},
+      {"409 held", {kDone, 409}, R"({"url":"http://h/f/1","linkid":"L"})", OutcomeKind::kAlreadyHeld, 0, 0},
+      {"required not a list", {kDone, 200}, R"({"required":{"index":1}})", OutcomeKind::kUnusableReply, 0, 0},
       // A service asks for each missing chunk once: more entries than the
       // file has chunks would mean the same PUTs again and again.
-      {"more entries than chunks", {CURLE_OK, 200},
+      {"more entries than chunks", {kDone, 200},
        R"({"required":[{"index":0,"url":"http://h/0"},{"index":1,"url":"http://h/1"},{"index":0,"url":"http://h/0"}]})",
        OutcomeKind::kUnusableReply, 0, 0},
-      {"a chunk listed twice", {CURLE_OK, 200},
+      {"a chunk listed twice", {kDone, 200},
        R"({"required":[{"index":1,"url":"http://h/1"},{"index":1,"url":"http://h/1"}]})", OutcomeKind::kOk, 0, 2},
-      {"refused", {CURLE_OK, 503}, "{}", OutcomeKind::kHttpStatus, 503, 0},
-      {"odd success status", {CURLE_OK, 201}, "{}", OutcomeKind::kHttpStatus, 201, 0},
-      {"no status line", {CURLE_OK, -1}, "", OutcomeKind::kUnusableReply, 0, 0},
-      {"time-out", {CURLE_OPERATION_TIMEDOUT, -1}, "", OutcomeKind::kTransport, 0, 0},
+      {"refused", {kDone, 503}, "{}", OutcomeKind::kHttpStatus, 503, 0},
+      {"odd success status", {kDone, 201}, "{}", OutcomeKind::kHttpStatus, 201, 0},
+      {"no status line", {kDone, -1}, "", OutcomeKind::kUnusableReply, 0, 0},
+      {"time-out", {kTransferTimedOut, -1}, "", OutcomeKind::kTransport, 0, 0},
   };
   for (const Case& c : cases) {
     const PrepareDecision decision =
@@ -146,7 +148,7 @@ TEST(PrepareReply, WhatEachReplyMeans) {
     EXPECT_EQ(decision.outcome.httpStatus, c.httpStatus) << c.name;
     EXPECT_EQ(decision.required.size(), c.orders) << c.name;
   }
-  const PrepareDecision held = InterpretPrepareReply({CURLE_OK, 409}, ParseJson(R"({"url":"http://h/f/1","linkid":"L"})"), 1);
+  const PrepareDecision held = InterpretPrepareReply({kDone, 409}, ParseJson(R"({"url":"http://h/f/1","linkid":"L"})"), 1);
   EXPECT_EQ(held.url.value_or(""), "http://h/f/1");
   EXPECT_EQ(held.linkId.value_or(""), "L");
 }

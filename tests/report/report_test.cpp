@@ -296,14 +296,14 @@ TEST_F(ReportTest, SendReportValues) {
     values.speedKiB = c.speed;
     values.resultUrl = c.urlText;
     const size_t before = Queries().size();
-    EXPECT_EQ(SendReport(receive, "v.bin", values), 0);
+    EXPECT_EQ(SendReport(m_platform, receive, "v.bin", values), 0);
     const auto queries = Queries();
     ASSERT_EQ(queries.size(), before + 1);
     EXPECT_EQ(queries.back(), c.query);
   }
   // A refused report is -1.
   ASSERT_TRUE(m_service.SetKnobs("report_status=500&report_count=1"));
-  EXPECT_EQ(SendReport(receive, "v.bin", ReportValues{}), -1);
+  EXPECT_EQ(SendReport(m_platform, receive, "v.bin", ReportValues{}), -1);
 }
 
 // A whole upload through the registry: the reports follow the real result.

@@ -3,7 +3,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "http/json_text.h"
+#include "protocol/json_wire.h"
 
 namespace chunkup {
 namespace {
@@ -60,6 +60,39 @@ TEST(CompactJsonTextTest, MatchesFastWriterOnAsciiDocuments) {
   document["real"] = 0.5;
   document["Upper"] = 1;  // sorts before the lower-case names
   EXPECT_EQ(CompactJsonText(document), Json::FastWriter().write(document));
+}
+
+TEST(ParseJsonReply, AcceptsOnlyStrictObjectsAndArrays) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"object", R"({"url":"x","linkid":"y"})", true},
+      {"array", "[1,2]", true},
+      {"null", "null", false},
+      {"bare string", R"("text")", false},
+      {"invalid", R"({"a":)", false},
+      {"leading comment", "// note\n{}", false},
+      {"empty", "", false},
+      {"nested too deep", std::string(200000, '['), false},
+  };
+  for (const Case& c : cases) {
+    ByteBuffer body(c.body.begin(), c.body.end());
+    Json::Value reply;
+    EXPECT_EQ(ParseJsonReply(body, reply), c.parses) << c.name;
+  }
+
+  // A failed parse leaves what the reader read.
+  Json::Value reply(Json::objectValue);
+  reply["old"] = 1;
+  ByteBuffer text{'"', 'h', 'i', '"'};
+  EXPECT_FALSE(ParseJsonReply(text, reply));
+  EXPECT_EQ(reply, Json::Value("hi"));
+  ByteBuffer null{'n', 'u', 'l', 'l'};
+  EXPECT_FALSE(ParseJsonReply(null, reply));
+  EXPECT_TRUE(reply.isNull());
 }
 
 }  // namespace

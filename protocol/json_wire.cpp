@@ -1,6 +1,10 @@
-#include "http/json_text.h"
+#include "protocol/json_wire.h"
 
+#include <json/reader.h>
 #include <json/writer.h>
+
+#include <exception>
+#include <new>
 
 namespace chunkup {
 namespace {
@@ -86,6 +90,34 @@ std::string CompactJsonText(const Json::Value& document) {
   AppendValue(out, document);
   out += '\n';
   return out;
+}
+
+bool ParseJsonReply(const ByteBuffer& body, Json::Value& reply) {
+  const char* begin = body.empty() ? "" : body.data();
+  try {
+    Json::Reader reader(Json::Features::strictMode());
+    return reader.parse(begin, begin + body.size(), reply, false);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // The reader throws on nesting deeper than it will follow; a hostile
+    // reply is a parse failure, not a reason to take the process down.
+    return false;
+  }
+}
+
+HttpResult PostJsonRequest(Platform& platform, const char* url, Json::Value& reply, const Json::Value& request, size_t maxReplyBytes) {
+  ByteBuffer body;
+  const HttpResult result = PostRequest(platform, url, CompactJsonText(request), body, maxReplyBytes);
+  if (result.code == kTransferCompleted && result.status != -1) ParseJsonReply(body, reply);
+  return result;
+}
+
+const Json::Value& ReplyMember(const Json::Value& reply, const char* name) {
+  static const Json::Value kNull;
+  if (!reply.isObject()) return kNull;
+  const Json::Value* found = reply.find(name, name + std::char_traits<char>::length(name));
+  return found ? *found : kNull;
 }
 
 }  // namespace chunkup
