@@ -205,7 +205,10 @@ std::string BindProblem(const std::string& host, int port) {
 
 }  // namespace
 
-Service::Service(Options options, Store& store) : m_options(std::move(options)), m_store(store) {
+Service::Service(Options options, Store& store)
+    : m_options(std::move(options)),
+      m_store(store),
+      m_headWatcher(std::make_unique<HeadWatcher>(std::chrono::milliseconds(m_options.headTimeoutMs))) {
   if (!m_options.tlsCert.empty() || !m_options.tlsKey.empty()) {
     auto server = std::make_unique<RouteServer<httplib::SSLServer>>(m_options.tlsCert.c_str(), m_options.tlsKey.c_str());
     m_serve = [s = server.get()](socket_t sock) { s->Serve(sock); };
@@ -446,6 +449,9 @@ void Service::ServeConnection(socket_t sock) {
   const HeadWait head =
       m_tls ? HeadWait::kWhole : WaitForHead(int(sock), std::chrono::milliseconds(m_options.headTimeoutMs));
   if (head == HeadWait::kWhole) {
+    // Every later head on the connection, and the first behind TLS, has a
+    // deadline too.
+    HeadWatcher::Scope watched(*m_headWatcher, int(sock));
     m_serve(sock);
   } else if (head == HeadWait::kNotHttp) {
     AnswerAndClose(int(sock),
@@ -523,6 +529,7 @@ void Service::Routes() {
     SetError(res, 500, what);
   });
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    HeadWatcher::HeadArrived();
     ForgetRanges(req);
     std::optional<Refusal> refusal = FramingProblem(req);
     if (!refusal) refusal = HostProblem(req, m_hostNames);
@@ -537,7 +544,10 @@ void Service::Routes() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_knobs.closeConnections) res.set_header("Connection", "close");
   });
+  // httplib logs each reply once it has been written: the next head is
+  // awaited from then, for the keep-alive idle time plus the head limit.
   s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    HeadWatcher::ReplySent(std::chrono::seconds(kKeepAliveSeconds));
     if (m_options.quiet) return;
     std::string line = Timestamp() + " " + req.remote_addr + ":" + std::to_string(req.remote_port) + " \"" +
                        req.method + " " + EscapeForLog(req.target) + "\" " + std::to_string(res.status) + " " +

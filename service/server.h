@@ -18,6 +18,7 @@
 #include <httplib.h>
 #include <json/json.h>
 
+#include "service/head_watch.h"
 #include "service/page.h"
 #include "service/store.h"
 
@@ -39,7 +40,8 @@ struct Options {
   std::string adminToken;
   int64_t gcIntervalSeconds = 3600;  // how often unreferenced chunks are collected
   int64_t uploadTtlSeconds = 86400;  // an upload untouched this long is forgotten
-  // A connection's first request head must be whole this soon.
+  // A request head must be whole this soon: the first from the connection's
+  // start, a later one from the previous reply plus the keep-alive idle time.
   int64_t headTimeoutMs = 10000;
   // Connections one client address may hold at once (loopback clients are
   // not counted).
@@ -177,6 +179,8 @@ class Service {
 
   Options m_options;
   Store& m_store;
+  // Outlives the servers below, whose workers use it.
+  std::unique_ptr<HeadWatcher> m_headWatcher;
   // Checks an accepted connection (its address's share, a whole first head in
   // time), then has the route server serve it.
   void ServeConnection(socket_t sock);

@@ -551,6 +551,60 @@ TEST(ServiceHostile, SlowHeadsAreCutOffAndOneAddressCannotHoldEveryWorker) {
   EXPECT_EQ(RawStatus(service.Port(), tlsHello, 800, "127.0.0.2"), 400);
 }
 
+// Reads one whole reply (its head, then Content-Length bytes) from a
+// kept-alive connection; its status, or 0.
+int ReadOneReply(int fd, int timeoutMs = 5000) {
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const size_t headEnd = reply.find("\r\n\r\n");
+    if (headEnd != std::string::npos) {
+      const size_t at = reply.find("Content-Length: ");
+      const size_t length = at < headEnd ? size_t(std::atol(reply.c_str() + at + 16)) : 0;
+      if (reply.size() >= headEnd + 4 + length) break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p {fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return 0;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return 0;
+    reply.append(buffer, size_t(n));
+  }
+  return reply.rfind("HTTP/1.", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// A kept-alive connection's later heads have a deadline too: the keep-alive
+// idle time (5 s) plus the head limit, counted from the previous reply. An
+// idle pause within it costs a client nothing.
+TEST(ServiceHostile, ALaterHeadOnAKeptAliveConnectionIsCutOffToo) {
+  ServiceProcess service({"--head-timeout", "1"});
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const int fd = Connect(service.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+  ASSERT_EQ(ReadOneReply(fd), 200);
+  // Idle for longer than the head limit, within the idle time: still served.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+  ASSERT_EQ(ReadOneReply(fd), 200);
+  // Then a head that drips a line every 200 ms: httplib's 30 s per read
+  // would never end it.
+  ASSERT_GT(::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 0);
+  bool closed = false;
+  const auto start = std::chrono::steady_clock::now();
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char byte;
+    pollfd p {fd, POLLIN, 0};
+    closed = (::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) ||
+             ::send(fd, "X-Drip: 1\r\n", 11, MSG_NOSIGNAL) < 0;
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed) << "the dripping connection was still open after 15 s";
+  EXPECT_EQ(RawStatus(service.Port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"), 200);
+}
+
 // A prepare records every key of the file until the upload is committed or
 // forgotten: what one client address may make the service hold that way is
 // bounded, and other addresses are not held back by it.
