@@ -75,7 +75,9 @@ void RunCompletionReports(Platform& platform, const ReportPages& pages, const st
 
   for (;;) {
     if (source.IsPaused()) platform.SleepMs(kPausedWaitMs);
-    if (source.TakeSnapshot(&values) && SendReport(platform, pages.receivePageUrl, name, values) == 0) accepted = true;
+    if (source.TakeSnapshot(&values) && SendReport(platform, pages.receivePageUrl, name, values) == 0) {
+      accepted = true;
+    }
     if (accepted && !opened) {
       OpenUploadPage(platform, pages);
       opened = true;
