@@ -56,7 +56,7 @@ struct HttpResult {
 
 // Every request takes the platform it runs on: it reads a private CA file
 // (CHUNKUP_CA_FILE) through it.
-
+//
 // POSTs `body` to `url` with the three standard header lines; `reply` gets
 // the reply's body. A body past `maxReplyBytes` fails the request.
 HttpResult PostRequest(Platform& platform, const char* url, const std::string& body, ByteBuffer& reply,

@@ -24,13 +24,13 @@ HeadWatcher::~HeadWatcher() {
   m_thread.join();
 }
 
-HeadWatcher::Scope::Scope(HeadWatcher& watcher, int fd, std::chrono::milliseconds grace) : m_watcher(watcher) {
+HeadWatcher::Scope::Scope(HeadWatcher& watcher, int fd) : m_watcher(watcher) {
   const int copy = ::dup(fd);
   if (copy < 0) return;  // out of descriptors: this connection has the per-read limit only
   std::lock_guard<std::mutex> lock(watcher.m_lock);
   m_entry = watcher.m_connections.insert(watcher.m_connections.end(), WatchedConnection{});
   m_entry->fd = copy;
-  m_entry->deadline = std::chrono::steady_clock::now() + watcher.m_limit + grace;
+  m_entry->deadline = std::chrono::steady_clock::now() + watcher.m_limit;
   m_entry->watcher = &watcher;
   m_watched = true;
   t_current = &*m_entry;
@@ -63,11 +63,6 @@ void HeadWatcher::ReplySent(std::chrono::milliseconds grace) {
   entry->deadline = std::chrono::steady_clock::now() + entry->watcher->m_limit + grace;
 }
 
-int64_t HeadWatcher::ShutDownCount() const {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_shutDown;
-}
-
 void HeadWatcher::Run() {
   // A deadline is kept to within a tenth of the limit (at least 50 ms, at
   // most a second): late enough to cost nothing, early enough to matter.
@@ -80,7 +75,6 @@ void HeadWatcher::Run() {
       // The serving thread's read then ends, and httplib closes the connection.
       ::shutdown(c.fd, SHUT_RDWR);
       c.waiting = false;
-      ++m_shutDown;
     }
   }
 }

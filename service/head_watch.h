@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -34,7 +33,7 @@ class HeadWatcher {
   // it; the connection waits for its head from the start.
   class Scope {
    public:
-    Scope(HeadWatcher& watcher, int fd, std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+    Scope(HeadWatcher& watcher, int fd);
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -51,17 +50,14 @@ class HeadWatcher {
   static void HeadArrived();
   static void ReplySent(std::chrono::milliseconds grace);
 
-  int64_t ShutDownCount() const;
-
  private:
   void Run();
 
   const std::chrono::milliseconds m_limit;
-  mutable std::mutex m_lock;  // guards the list, each entry's deadline and m_stopping
+  std::mutex m_lock;  // guards the list, each entry's deadline and m_stopping
   std::condition_variable m_wake;
   std::list<WatchedConnection> m_connections;
   bool m_stopping = false;
-  int64_t m_shutDown = 0;
   std::thread m_thread;
 };
 
