@@ -1,0 +1,538 @@
+#include "service/http/front.h"
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "service/http/front_impl.h"
+#include "service/util.h"
+
+namespace chunkup::service::http {
+
+namespace {
+
+// A body this large sent to a document route is handled by the document
+// threads, a few at a time: its parsed form takes a few times its size.
+constexpr size_t kLargeDocument = 1u << 20;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes decoded the way the handlers have always seen their path
+// and query values; a bad escape stays as it is.
+std::string Decode(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out += char(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void ParseParams(std::string_view query, httplib::Params& params) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(pair.rfind('=') + 1);
+    if (!key.empty()) params.emplace(Decode(key, true), Decode(value, true));
+  }
+}
+
+MHD_Result AddHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<httplib::Request*>(cls)->headers.emplace(key, value ? value : "");
+  return MHD_YES;
+}
+
+// A reply whose body a handler's content provider makes piece by piece.
+struct Provided {
+  httplib::ContentProvider provider;
+  httplib::ContentProviderResourceReleaser releaser;
+  size_t length = 0, fetched = 0;
+  std::string pending;
+  size_t pendingAt = 0;
+  bool ok = true;
+};
+
+ssize_t ProvideBlock(void* cls, uint64_t, char* buffer, size_t max) {
+  auto* p = static_cast<Provided*>(cls);
+  if (p->pendingAt >= p->pending.size()) {
+    p->pending.clear();
+    p->pendingAt = 0;
+    if (p->fetched >= p->length) return MHD_CONTENT_READER_END_OF_STREAM;
+    httplib::DataSink sink;
+    sink.write = [p](const char* data, size_t size) {
+      p->pending.append(data, size);
+      return true;
+    };
+    sink.is_writable = [] { return true; };
+    sink.done = [] {};
+    const size_t want = std::min(p->length - p->fetched, kReplyBlock);
+    if (!p->provider(p->fetched, want, sink) || p->pending.empty()) {
+      p->ok = false;
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    p->fetched += p->pending.size();
+  }
+  const size_t n = std::min(max, p->pending.size() - p->pendingAt);
+  std::memcpy(buffer, p->pending.data() + p->pendingAt, n);
+  p->pendingAt += n;
+  return ssize_t(n);
+}
+
+void FreeProvided(void* cls) {
+  auto* p = static_cast<Provided*>(cls);
+  if (p->releaser) p->releaser(p->ok && p->fetched >= p->length);
+  delete p;
+}
+
+void FreeString(void* cls) { delete static_cast<std::string*>(cls); }
+
+// The handler's reply as libmicrohttpd's (which sets Content-Length itself).
+MHD_Response* Convert(httplib::Response& res) {
+  MHD_Response* reply;
+  if (res.content_provider_) {
+    auto* p = new Provided;
+    p->provider = std::move(res.content_provider_);
+    p->releaser = std::move(res.content_provider_resource_releaser_);
+    res.content_provider_resource_releaser_ = nullptr;
+    p->length = res.content_length_;
+    reply = MHD_create_response_from_callback(p->length, kReplyBlock, ProvideBlock, p, FreeProvided);
+    if (!reply) FreeProvided(p);
+  } else {
+    auto* body = new std::string(std::move(res.body));
+    reply = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), FreeString, body);
+    if (!reply) delete body;
+  }
+  if (!reply) return nullptr;
+  for (const auto& [name, value] : res.headers) {
+    if (strcasecmp(name.c_str(), "Content-Length") == 0 || strcasecmp(name.c_str(), "Transfer-Encoding") == 0) continue;
+    MHD_add_response_header(reply, name.c_str(), value.c_str());
+  }
+  return reply;
+}
+
+Conn* ConnOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info ? static_cast<Conn*>(info->socket_context) : nullptr;
+}
+
+void Suspend(Exchange& ex) {
+  ex.suspended = true;
+  MHD_suspend_connection(ex.conn);
+}
+
+void Resume(Exchange& ex) {
+  if (!ex.suspended || !ex.conn) return;
+  ex.suspended = false;
+  MHD_resume_connection(ex.conn);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+MHD_Result NoAccess(void*, MHD_Connection*, const char*, const char*, const char*, const char*, size_t*, void**) {
+  return MHD_NO;
+}
+
+}  // namespace
+
+Front::Impl::Impl(const Router& r, FrontOptions o, FrontHooks h)
+    : router(r), options(std::move(o)), hooks(std::move(h)), budget(options.bodyMemory) {
+  if (Tls()) {
+    certPem = ReadFile(options.tlsCertFile);
+    keyPem = ReadFile(options.tlsKeyFile);
+  }
+}
+
+MHD_Result Front::Impl::Access(MHD_Connection* connection, const char* method, const char* version,
+                               const char* data, size_t* size, void** context) {
+  auto* holder = static_cast<std::shared_ptr<Exchange>*>(*context);
+  if (!holder) return MHD_NO;
+  std::shared_ptr<Exchange> ex = *holder;
+  std::unique_lock<std::mutex> lock(ex->lock);
+  if (ex->reply) return QueueReply(*ex);
+  if (ex->state == Exchange::kNew) {
+    ex->conn = connection;
+    ex->c = ConnOf(connection);
+    if (!ex->c) return MHD_NO;
+    ex->req.method = method;
+    ex->req.version = version;
+    return Begin(ex, lock);
+  }
+  if (ex->state == Exchange::kReceiving) return Receive(ex, lock, data, size);
+  // Woken with no reply yet: wait on.
+  if (ex->state == Exchange::kHandling) Suspend(*ex);
+  return MHD_YES;
+}
+
+MHD_Result Front::Impl::Begin(const std::shared_ptr<Exchange>& ex, std::unique_lock<std::mutex>&) {
+  httplib::Request& req = ex->req;
+  {
+    std::lock_guard<std::mutex> guard(connLock);
+    ex->c->phase = Conn::kBody;
+    ex->c->bodyStart = Clock::now();
+    ex->c->bodyBase = ex->c->received;
+    req.remote_addr = ex->c->peer;
+    req.remote_port = ex->c->peerPort;
+    req.local_port = ex->c->localPort;
+  }
+  req.target = ex->rawUri;
+  const size_t q = ex->rawUri.find('?');
+  req.path = Decode(std::string_view(ex->rawUri).substr(0, q), false);
+  if (q != std::string::npos) ParseParams(std::string_view(ex->rawUri).substr(q + 1), req.params);
+  MHD_get_connection_values(ex->conn, MHD_HEADER_KIND, AddHeader, &req);
+
+  if (req.headers.size() > kMaxHeaderLines)
+    return Refuse(*ex, 431, "more than " + std::to_string(kMaxHeaderLines) + " header lines", true);
+  // The framing headers exactly as sent: libmicrohttpd reads the same bytes.
+  if (auto refusal = FramingProblem(req)) return Refuse(*ex, refusal->status, refusal->message, true);
+  if (hooks.screen)
+    if (auto refusal = hooks.screen(req)) return Refuse(*ex, refusal->status, refusal->message, true);
+  const bool chunked = req.has_header("Transfer-Encoding");
+  uint64_t length = 0;
+  if (req.has_header("Content-Length")) {
+    // Leading zeros are allowed: "02" is two bytes, as libmicrohttpd reads it.
+    const std::string text = req.get_header_value("Content-Length");
+    for (char c : text) length = length * 10 + uint64_t(c - '0');
+    req.headers.find("Content-Length")->second = std::to_string(length);
+  }
+  const bool announced = chunked || length > 0;
+  ex->route = router.Find(req.method, req.path, req.matches);
+  if (!ex->route) return Refuse(*ex, 404, "no such resource", announced);
+  const Route& route = *ex->route;
+  if (announced && route.body == BodyKind::kNone)
+    return Refuse(*ex, 413, "this resource takes no request body", true);
+  if (length > route.bodyLimit)
+    return Refuse(*ex, 413, "request body too large (limit " + std::to_string(route.bodyLimit) + " bytes)", true);
+  if (route.body == BodyKind::kStreamed && announced) {
+    ex->state = Exchange::kReceiving;
+    Dispatch(ex);
+    return MHD_YES;
+  }
+  // Without a body, the next call (libmicrohttpd's last for the request)
+  // dispatches it: a reply queued now would end the connection.
+  ex->state = Exchange::kReceiving;
+  // Address space only: pages become resident as the body arrives, and
+  // the budget is charged for them before.
+  if (length > 0) ex->body.reserve(size_t(length));
+  return MHD_YES;
+}
+
+MHD_Result Front::Impl::Receive(const std::shared_ptr<Exchange>& ex, std::unique_lock<std::mutex>&,
+                                const char* data, size_t* size) {
+  const bool streamed = ex->route->body == BodyKind::kStreamed;
+  {
+    std::lock_guard<std::mutex> guard(connLock);
+    if (ex->c->phase != Conn::kBody) {
+      // Back from waiting for memory or room: the rate counts from now.
+      ex->c->phase = Conn::kBody;
+      ex->c->bodyStart = Clock::now();
+      ex->c->bodyBase = ex->c->received;
+    }
+  }
+  if (*size == 0) {
+    ex->bodyDone = true;
+    ex->arrived.notify_all();
+    ex->state = Exchange::kHandling;
+    Suspend(*ex);
+    {
+      std::lock_guard<std::mutex> guard(connLock);
+      ex->c->phase = Conn::kBusy;
+    }
+    if (!streamed) Dispatch(ex);
+    return MHD_YES;
+  }
+  const size_t n = *size;
+  if (streamed) {
+    if (ex->queued >= kStreamWindow) {
+      ex->waitingRoom = true;
+      std::lock_guard<std::mutex> guard(connLock);
+      ex->c->phase = Conn::kBusy;
+      Suspend(*ex);
+      return MHD_YES;
+    }
+    ex->pieces.emplace_back(data, n);
+    ex->queued += n;
+    ex->arrived.notify_all();
+  } else {
+    if (ex->body.size() + n > ex->route->bodyLimit)
+      return Refuse(*ex, 413, "request body too large (limit " + std::to_string(ex->route->bodyLimit) + " bytes)",
+                    true);
+    const size_t need = (ex->body.size() + n + kBodyStep - 1) / kBodyStep * kBodyStep;
+    if (need > ex->charged) {
+      std::weak_ptr<Exchange> weak = ex;
+      if (!budget.TryTake(need - ex->charged, [weak] {
+            if (auto e = weak.lock()) {
+              std::lock_guard<std::mutex> relock(e->lock);
+              if (e->waitingMemory) {
+                e->waitingMemory = false;
+                Resume(*e);
+              }
+            }
+          })) {
+        ex->waitingMemory = true;
+        std::lock_guard<std::mutex> guard(connLock);
+        ex->c->phase = Conn::kBusy;
+        Suspend(*ex);
+        return MHD_YES;
+      }
+      ex->charged = need;
+    }
+    ex->body.append(data, n);
+  }
+  *size = 0;
+  std::lock_guard<std::mutex> guard(connLock);
+  ex->c->received += n;
+  return MHD_YES;
+}
+
+MHD_Result Front::Impl::Refuse(Exchange& ex, int status, const std::string& message, bool close) {
+  ex.res = httplib::Response();
+  ex.res.status = status;
+  ex.res.set_content(ErrorJson(message), "application/json");
+  // A body left unread cannot be told from the next request.
+  if (close) ex.res.set_header("Connection", "close");
+  if (hooks.finish) hooks.finish(ex.req, ex.res);
+  if (hooks.log) hooks.log(ex.req, ex.res);
+  ex.replyStatus = unsigned(ex.res.status);
+  ex.reply = Convert(ex.res);
+  if (!ex.reply) return MHD_NO;
+  // A refusal that keeps the connection goes with libmicrohttpd's next call,
+  // once the request is whole.
+  if (!close) return MHD_YES;
+  return QueueReply(ex);
+}
+
+MHD_Result Front::Impl::QueueReply(Exchange& ex) {
+  MHD_Result r = MHD_queue_response(ex.conn, ex.replyStatus, ex.reply);
+  MHD_destroy_response(ex.reply);
+  ex.reply = nullptr;
+  ex.state = Exchange::kDone;
+  return r;
+}
+
+void Front::Impl::Dispatch(const std::shared_ptr<Exchange>& ex) {
+  {
+    std::lock_guard<std::mutex> guard(connLock);
+    if (ex->route->body != BodyKind::kStreamed) ex->c->phase = Conn::kBusy;
+  }
+  Workers& pool =
+      ex->route->body == BodyKind::kDocument && ex->body.size() >= kLargeDocument ? *documents : *handlers;
+  pool.Submit([this, ex] { RunHandler(ex); });
+}
+
+bool Front::Impl::ReadBody(const std::shared_ptr<Exchange>& ex, const httplib::ContentReceiver& receiver) {
+  if (ex->route->body != BodyKind::kStreamed) {
+    // Whole already, and left alone by the event threads until the reply.
+    for (size_t at = 0; at < ex->body.size(); at += kBodyStep)
+      if (!receiver(ex->body.data() + at, std::min(kBodyStep, ex->body.size() - at))) return false;
+    return true;
+  }
+  for (;;) {
+    std::string piece;
+    {
+      std::unique_lock<std::mutex> lock(ex->lock);
+      ex->arrived.wait(lock, [&] { return !ex->pieces.empty() || ex->bodyDone || ex->aborted; });
+      if (ex->pieces.empty()) return ex->bodyDone && !ex->aborted;
+      piece = std::move(ex->pieces.front());
+      ex->pieces.pop_front();
+      ex->queued -= piece.size();
+      if (ex->waitingRoom) {
+        ex->waitingRoom = false;
+        Resume(*ex);
+      }
+    }
+    if (!receiver(piece.data(), piece.size())) return false;
+  }
+}
+
+void Front::Impl::RunHandler(const std::shared_ptr<Exchange>& ex) {
+  httplib::ContentReader reader([this, ex](httplib::ContentReceiver receiver) { return ReadBody(ex, receiver); },
+                                [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
+  httplib::Response& res = ex->res;
+  try {
+    if (ex->route->readerHandler) ex->route->readerHandler(ex->req, res, reader);
+    else ex->route->handler(ex->req, res);
+  } catch (const std::exception& e) {
+    res = httplib::Response();
+    res.status = 500;
+    res.set_content(ErrorJson(std::string("internal error: ") + e.what()), "application/json");
+  } catch (...) {
+    res = httplib::Response();
+    res.status = 500;
+    res.set_content(ErrorJson("internal error"), "application/json");
+  }
+  if (res.status == -1) res.status = 200;
+  if (hooks.finish) hooks.finish(ex->req, res);
+  if (hooks.log) hooks.log(ex->req, res);
+  const unsigned status = unsigned(res.status);
+  MHD_Response* reply = Convert(res);
+  size_t give = 0;
+  const bool large = ex->body.size() >= kLargeDocument;
+  {
+    std::lock_guard<std::mutex> lock(ex->lock);
+    give = ex->charged;
+    ex->charged = 0;
+    std::string().swap(ex->body);
+    ex->pieces.clear();
+    ex->queued = 0;
+    if (!ex->conn) {
+      if (reply) MHD_destroy_response(reply);
+    } else if (!reply) {
+      // Nothing to send: the connection ends.
+      ex->aborted = true;
+      Resume(*ex);
+    } else {
+      ex->reply = reply;
+      ex->replyStatus = status;
+      Resume(*ex);
+    }
+  }
+  budget.Give(give);
+  // Memory a large document took goes back to the system at once.
+  if (large) malloc_trim(0);
+}
+
+void Front::Impl::Completed(void** context) {
+  auto* holder = static_cast<std::shared_ptr<Exchange>*>(*context);
+  if (!holder) return;
+  *context = nullptr;
+  std::shared_ptr<Exchange> ex = std::move(*holder);
+  delete holder;
+  size_t give = 0;
+  Conn* c = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(ex->lock);
+    c = ex->c;
+    ex->conn = nullptr;
+    ex->aborted = true;
+    ex->suspended = false;
+    ex->arrived.notify_all();
+    if (ex->reply) {
+      MHD_destroy_response(ex->reply);
+      ex->reply = nullptr;
+    }
+    // A handler still running gives its body back itself.
+    if (ex->state != Exchange::kHandling) {
+      give = ex->charged;
+      ex->charged = 0;
+      std::string().swap(ex->body);
+    }
+  }
+  budget.Give(give);
+  if (c) {
+    std::lock_guard<std::mutex> guard(connLock);
+    c->phase = Conn::kHead;
+    c->deadline = Clock::now() + std::chrono::milliseconds(options.keepAliveMs + options.headTimeoutMs);
+  }
+}
+
+Front::Front(const Router& router, FrontOptions options, FrontHooks hooks)
+    : m(std::make_unique<Impl>(router, std::move(options), std::move(hooks))) {}
+
+Front::~Front() { Stop(); }
+
+bool Front::Tls() const { return m->Tls(); }
+
+bool Front::Valid() const {
+  if (!m->Tls()) return true;
+  if (m->certPem.empty() || m->keyPem.empty()) return false;
+  // A daemon that never listens tries the pair the way serving will.
+  MHD_Daemon* trial = MHD_start_daemon(MHD_USE_TLS | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, NoAccess, nullptr,
+                                       MHD_OPTION_HTTPS_MEM_KEY, m->keyPem.c_str(), MHD_OPTION_HTTPS_MEM_CERT,
+                                       m->certPem.c_str(), MHD_OPTION_END);
+  if (!trial) return false;
+  MHD_stop_daemon(trial);
+  return true;
+}
+
+void Front::Stop() {
+  m->stopping = true;
+  if (m->stopFd >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(m->stopFd, &one, sizeof one);
+  }
+}
+
+bool Front::Run(int listenFd, std::string* error) {
+  Impl& impl = *m;
+  impl.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl.stopping) {
+    ::close(listenFd);
+    return true;
+  }
+  impl.handlers = std::make_unique<Workers>(impl.options.handlerThreads);
+  impl.documents = std::make_unique<Workers>(impl.options.documentThreads);
+  auto access = [](void* cls, MHD_Connection* connection, const char*, const char* method, const char* version,
+                   const char* data, size_t* size, void** context) {
+    return static_cast<Impl*>(cls)->Access(connection, method, version, data, size, context);
+  };
+  auto uriLog = [](void*, const char* uri, MHD_Connection*) -> void* {
+    auto ex = std::make_shared<Exchange>();
+    ex->rawUri = uri;
+    return new std::shared_ptr<Exchange>(std::move(ex));
+  };
+  auto completed = [](void* cls, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    static_cast<Impl*>(cls)->Completed(context);
+  };
+  auto notify = [](void* cls, MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code) {
+    static_cast<Impl*>(cls)->Connection(connection, socketContext, code);
+  };
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET;
+  if (impl.Tls()) flags |= MHD_USE_TLS;
+  using Access = MHD_AccessHandlerCallback;
+  using UriLog = void* (*)(void*, const char*, MHD_Connection*);
+  using CompletedFn = MHD_RequestCompletedCallback;
+  using NotifyFn = MHD_NotifyConnectionCallback;
+  const char* key = impl.Tls() ? impl.keyPem.c_str() : nullptr;
+  const char* cert = impl.Tls() ? impl.certPem.c_str() : nullptr;
+  impl.daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, Access(access), &impl, MHD_OPTION_THREAD_POOL_SIZE, unsigned(impl.options.eventThreads),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(kHeadMemory), MHD_OPTION_CONNECTION_LIMIT,
+      unsigned(impl.options.maxConnections), MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_URI_LOG_CALLBACK,
+      UriLog(uriLog), &impl, MHD_OPTION_NOTIFY_COMPLETED, CompletedFn(completed), &impl, MHD_OPTION_NOTIFY_CONNECTION,
+      NotifyFn(notify), &impl, impl.Tls() ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, key,
+      MHD_OPTION_HTTPS_MEM_CERT, cert, MHD_OPTION_END);
+  if (!impl.daemon) {
+    *error = "cannot start the HTTP server";
+    ::close(listenFd);
+    return false;
+  }
+  impl.Gate(listenFd);
+  ::close(listenFd);
+  // Handlers finish what they hold and hand their replies over; then the
+  // connections end.
+  impl.handlers->Stop();
+  impl.documents->Stop();
+  MHD_stop_daemon(impl.daemon);
+  impl.daemon = nullptr;
+  return true;
+}
+
+}  // namespace chunkup::service::http
