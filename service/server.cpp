@@ -285,7 +285,14 @@ void Service::Routes() {
   s.Body("POST", "/anonymous/prepare_put", kMaxJsonBody, http::BodyKind::kDocument);
   s.Body("POST", "/anonymous/commit_put", kMaxJsonBody, http::BodyKind::kDocument);
   // A wrong-length chunk up to kMaxDrainBody is read and answered with 400.
-  s.Body("PUT", R"(/chunks/([^/]*))", size_t(kMaxDrainBody), http::BodyKind::kBuffered);
+  s.Body("PUT", R"(/chunks/([^/]*))", size_t(kMaxDrainBody), http::BodyKind::kStreamed);
+  // The upload stays active from a chunk's head on, while its body waits
+  // for a handler.
+  s.SetHold("PUT", R"(/chunks/([^/]*))", [this](const httplib::Request& req) -> std::shared_ptr<void> {
+    const std::string id = req.get_param_value("upload");
+    m_store.BeginPut(id);
+    return std::shared_ptr<void>(nullptr, [this, id](void*) { m_store.EndPut(id); });
+  });
   s.Body("PUT", "/_sink", std::max(kMaxJsonBody, m_options.maxBody), http::BodyKind::kStreamed);
 }
 

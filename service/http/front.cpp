@@ -230,18 +230,27 @@ MHD_Result Front::Impl::Begin(const std::shared_ptr<Exchange>& ex, std::unique_l
     return Refuse(*ex, 413, "this resource takes no request body", true);
   if (length > route.bodyLimit)
     return Refuse(*ex, 413, "request body too large (limit " + std::to_string(route.bodyLimit) + " bytes)", true);
-  if (route.body == BodyKind::kStreamed && announced) {
-    ex->state = Exchange::kReceiving;
-    Dispatch(ex);
-    return MHD_YES;
-  }
+  if (route.hold) ex->held = route.hold(req);
   // Without a body, the next call (libmicrohttpd's last for the request)
   // dispatches it: a reply queued now would end the connection.
   ex->state = Exchange::kReceiving;
   // Address space only: pages become resident as the body arrives, and
   // the budget is charged for them before.
-  if (length > 0) ex->body.reserve(size_t(length));
+  if (length > 0 && route.body != BodyKind::kStreamed) ex->body.reserve(size_t(length));
   return MHD_YES;
+}
+
+std::function<void()> Front::Impl::Waker(const std::shared_ptr<Exchange>& ex) {
+  std::weak_ptr<Exchange> weak = ex;
+  return [weak] {
+    if (auto e = weak.lock()) {
+      std::lock_guard<std::mutex> relock(e->lock);
+      if (e->waitingMemory) {
+        e->waitingMemory = false;
+        Resume(*e);
+      }
+    }
+  };
 }
 
 MHD_Result Front::Impl::Receive(const std::shared_ptr<Exchange>& ex, std::unique_lock<std::mutex>&,
@@ -256,7 +265,17 @@ MHD_Result Front::Impl::Receive(const std::shared_ptr<Exchange>& ex, std::unique
       ex->c->bodyBase = ex->c->received;
     }
   }
+  auto wait = [&](bool& reason) {
+    reason = true;
+    {
+      std::lock_guard<std::mutex> guard(connLock);
+      ex->c->phase = Conn::kBusy;
+    }
+    Suspend(*ex);
+    return MHD_YES;
+  };
   if (*size == 0) {
+    // The whole request is in.
     ex->bodyDone = true;
     ex->arrived.notify_all();
     ex->state = Exchange::kHandling;
@@ -265,43 +284,24 @@ MHD_Result Front::Impl::Receive(const std::shared_ptr<Exchange>& ex, std::unique
       std::lock_guard<std::mutex> guard(connLock);
       ex->c->phase = Conn::kBusy;
     }
-    if (!streamed) Dispatch(ex);
+    if (!ex->dispatched) Dispatch(ex);
     return MHD_YES;
   }
   const size_t n = *size;
+  if (ex->body.size() + ex->queued + n > ex->route->bodyLimit)
+    return Refuse(*ex, 413, "request body too large (limit " + std::to_string(ex->route->bodyLimit) + " bytes)", true);
   if (streamed) {
-    if (ex->queued >= kStreamWindow) {
-      ex->waitingRoom = true;
-      std::lock_guard<std::mutex> guard(connLock);
-      ex->c->phase = Conn::kBusy;
-      Suspend(*ex);
-      return MHD_YES;
-    }
+    if (ex->queued >= kStreamWindow) return wait(ex->waitingRoom);
+    if (!budget.TryTake(n, Waker(ex))) return wait(ex->waitingMemory);
+    ex->charged += n;
     ex->pieces.emplace_back(data, n);
     ex->queued += n;
     ex->arrived.notify_all();
+    if (!ex->dispatched && ex->queued >= kStreamStart) Dispatch(ex);
   } else {
-    if (ex->body.size() + n > ex->route->bodyLimit)
-      return Refuse(*ex, 413, "request body too large (limit " + std::to_string(ex->route->bodyLimit) + " bytes)",
-                    true);
     const size_t need = (ex->body.size() + n + kBodyStep - 1) / kBodyStep * kBodyStep;
     if (need > ex->charged) {
-      std::weak_ptr<Exchange> weak = ex;
-      if (!budget.TryTake(need - ex->charged, [weak] {
-            if (auto e = weak.lock()) {
-              std::lock_guard<std::mutex> relock(e->lock);
-              if (e->waitingMemory) {
-                e->waitingMemory = false;
-                Resume(*e);
-              }
-            }
-          })) {
-        ex->waitingMemory = true;
-        std::lock_guard<std::mutex> guard(connLock);
-        ex->c->phase = Conn::kBusy;
-        Suspend(*ex);
-        return MHD_YES;
-      }
+      if (!budget.TryTake(need - ex->charged, Waker(ex))) return wait(ex->waitingMemory);
       ex->charged = need;
     }
     ex->body.append(data, n);
@@ -338,12 +338,12 @@ MHD_Result Front::Impl::QueueReply(Exchange& ex) {
 }
 
 void Front::Impl::Dispatch(const std::shared_ptr<Exchange>& ex) {
-  {
-    std::lock_guard<std::mutex> guard(connLock);
-    if (ex->route->body != BodyKind::kStreamed) ex->c->phase = Conn::kBusy;
-  }
-  Workers& pool =
-      ex->route->body == BodyKind::kDocument && ex->body.size() >= kLargeDocument ? *documents : *handlers;
+  ex->dispatched = true;
+  // Bodies on their way in have threads of their own, so that they never
+  // keep other requests waiting.
+  Workers& pool = ex->route->body == BodyKind::kStreamed ? *streams
+                  : ex->route->body == BodyKind::kDocument && ex->body.size() >= kLargeDocument ? *documents
+                                                                                                 : *handlers;
   pool.Submit([this, ex] { RunHandler(ex); });
 }
 
@@ -363,11 +363,13 @@ bool Front::Impl::ReadBody(const std::shared_ptr<Exchange>& ex, const httplib::C
       piece = std::move(ex->pieces.front());
       ex->pieces.pop_front();
       ex->queued -= piece.size();
+      ex->charged -= piece.size();
       if (ex->waitingRoom) {
         ex->waitingRoom = false;
         Resume(*ex);
       }
     }
+    budget.Give(piece.size());
     if (!receiver(piece.data(), piece.size())) return false;
   }
 }
@@ -438,11 +440,13 @@ void Front::Impl::Completed(void** context) {
       MHD_destroy_response(ex->reply);
       ex->reply = nullptr;
     }
-    // A handler still running gives its body back itself.
-    if (ex->state != Exchange::kHandling) {
+    // A handler still running on a buffered body gives it back itself.
+    if (ex->state != Exchange::kHandling || ex->route == nullptr || ex->route->body == BodyKind::kStreamed) {
       give = ex->charged;
       ex->charged = 0;
       std::string().swap(ex->body);
+      ex->pieces.clear();
+      ex->queued = 0;
     }
   }
   budget.Give(give);
@@ -489,6 +493,7 @@ bool Front::Run(int listenFd, std::string* error) {
   }
   impl.handlers = std::make_unique<Workers>(impl.options.handlerThreads);
   impl.documents = std::make_unique<Workers>(impl.options.documentThreads);
+  impl.streams = std::make_unique<Workers>(impl.options.handlerThreads);
   auto access = [](void* cls, MHD_Connection* connection, const char*, const char* method, const char* version,
                    const char* data, size_t* size, void** context) {
     return static_cast<Impl*>(cls)->Access(connection, method, version, data, size, context);
@@ -530,6 +535,7 @@ bool Front::Run(int listenFd, std::string* error) {
   // connections end.
   impl.handlers->Stop();
   impl.documents->Stop();
+  impl.streams->Stop();
   MHD_stop_daemon(impl.daemon);
   impl.daemon = nullptr;
   return true;

@@ -33,8 +33,11 @@ namespace chunkup::service::http {
 inline constexpr size_t kHeadMemory = 64u << 10;
 // Header lines one request may carry.
 inline constexpr size_t kMaxHeaderLines = 100;
-// A streamed body is handed over through this much memory at most.
-inline constexpr size_t kStreamWindow = 1u << 20;
+// A streamed body gets a handler thread once this much of it has arrived (a
+// client that sends slowly never holds one), and is handed over through a
+// window of kStreamWindow.
+inline constexpr size_t kStreamStart = 1u << 20;
+inline constexpr size_t kStreamWindow = 2u << 20;
 // Pieces a body is charged, kept and handed to its handler in.
 inline constexpr size_t kBodyStep = 256u << 10;
 // A reply from a provider is sent in blocks of this size.
@@ -51,7 +54,7 @@ struct FrontOptions {
   int maxConnections = 1000;
   size_t bodyMemory = 256u << 20;
   size_t minBodyRate = 16u << 10;       // bytes per second, after headTimeoutMs of grace
-  size_t handlerThreads = 64;
+  size_t handlerThreads = 64;  // and as many for streamed bodies
   size_t documentThreads = 2;
   int eventThreads = 2;
 };

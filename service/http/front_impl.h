@@ -56,6 +56,7 @@ struct Exchange {
   httplib::Request req;
   httplib::Response res;
   const Route* route = nullptr;
+  std::shared_ptr<void> held;  // the route's hold, from the head on
 
   std::mutex lock;  // guards everything below
   std::condition_variable arrived;
@@ -65,6 +66,7 @@ struct Exchange {
   std::deque<std::string> pieces;  // a streamed body's pieces not yet handed over
   size_t queued = 0;
   bool bodyDone = false, aborted = false;
+  bool dispatched = false;
   bool suspended = false;
   bool waitingMemory = false, waitingRoom = false;
   MHD_Response* reply = nullptr;  // made, not yet queued
@@ -77,7 +79,7 @@ struct Front::Impl {
   FrontHooks hooks;
   std::string certPem, keyPem;
   MemoryBudget budget;
-  std::unique_ptr<Workers> handlers, documents;
+  std::unique_ptr<Workers> handlers, documents, streams;
   MHD_Daemon* daemon = nullptr;
 
   std::mutex connLock;  // guards everything below, and every Conn's fields
@@ -102,6 +104,7 @@ struct Front::Impl {
   void Dispatch(const std::shared_ptr<Exchange>& ex);
   void RunHandler(const std::shared_ptr<Exchange>& ex);
   bool ReadBody(const std::shared_ptr<Exchange>& ex, const httplib::ContentReceiver& receiver);
+  std::function<void()> Waker(const std::shared_ptr<Exchange>& ex);
   void Completed(void** context);
   void Connection(MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code);
 

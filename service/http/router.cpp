@@ -25,6 +25,11 @@ void Router::Body(const std::string& method, const std::string& pattern, size_t 
   }
 }
 
+void Router::SetHold(const std::string& method, const std::string& pattern, Hold hold) {
+  for (Route& r : m_routes)
+    if (r.method == method && r.pattern == pattern) r.hold = hold;
+}
+
 const Route* Router::Find(const std::string& method, const std::string& path, std::smatch& matches) const {
   const std::string& wanted = method == "HEAD" ? std::string("GET") : method;
   for (const Route& r : m_routes)
