@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "service/http/front_impl.h"
+#include "service/reply.h"
 #include "service/util.h"
 
 namespace chunkup::service::http {
@@ -163,7 +164,11 @@ MHD_Result NoAccess(void*, MHD_Connection*, const char*, const char*, const char
 }  // namespace
 
 Front::Impl::Impl(const Router& r, FrontOptions o, FrontHooks h)
-    : router(r), options(std::move(o)), hooks(std::move(h)), budget(options.bodyMemory) {
+    : router(r),
+      options(std::move(o)),
+      hooks(std::move(h)),
+      budget(options.bodyMemory - options.bodyMemory / 16),
+      smallBudget(options.bodyMemory / 16) {
   if (Tls()) {
     certPem = ReadFile(options.tlsCertFile);
     keyPem = ReadFile(options.tlsKeyFile);
@@ -290,20 +295,23 @@ MHD_Result Front::Impl::Receive(const std::shared_ptr<Exchange>& ex, std::unique
   const size_t n = *size;
   if (ex->body.size() + ex->queued + n > ex->route->bodyLimit)
     return Refuse(*ex, 413, "request body too large (limit " + std::to_string(ex->route->bodyLimit) + " bytes)", true);
+  if (!ex->chargedTo) {
+    const int64_t declared = DeclaredLength(ex->req);
+    size_t share = streamed ? kStreamWindow : declared >= 0 ? size_t(declared) : ex->route->bodyLimit;
+    if (ex->route->body == BodyKind::kDocument) share *= 2;
+    MemoryBudget& from = share <= kSmallBody ? smallBudget : budget;
+    share = std::min(share, from.Total());
+    if (!from.TryTake(share, Waker(ex))) return wait(ex->waitingMemory);
+    ex->charged = share;
+    ex->chargedTo = &from;
+  }
   if (streamed) {
     if (ex->queued >= kStreamWindow) return wait(ex->waitingRoom);
-    if (!budget.TryTake(n, Waker(ex))) return wait(ex->waitingMemory);
-    ex->charged += n;
     ex->pieces.emplace_back(data, n);
     ex->queued += n;
     ex->arrived.notify_all();
     if (!ex->dispatched && ex->queued >= kStreamStart) Dispatch(ex);
   } else {
-    const size_t need = (ex->body.size() + n + kBodyStep - 1) / kBodyStep * kBodyStep;
-    if (need > ex->charged) {
-      if (!budget.TryTake(need - ex->charged, Waker(ex))) return wait(ex->waitingMemory);
-      ex->charged = need;
-    }
     ex->body.append(data, n);
   }
   *size = 0;
@@ -321,6 +329,7 @@ MHD_Result Front::Impl::Refuse(Exchange& ex, int status, const std::string& mess
   if (hooks.finish) hooks.finish(ex.req, ex.res);
   if (hooks.log) hooks.log(ex.req, ex.res);
   ex.replyStatus = unsigned(ex.res.status);
+  ex.closeAfter = ex.res.get_header_value("Connection") == "close";
   ex.reply = Convert(ex.res);
   if (!ex.reply) return MHD_NO;
   // A refusal that keeps the connection goes with libmicrohttpd's next call,
@@ -330,6 +339,10 @@ MHD_Result Front::Impl::Refuse(Exchange& ex, int status, const std::string& mess
 }
 
 MHD_Result Front::Impl::QueueReply(Exchange& ex) {
+  if (ex.closeAfter && ex.c) {
+    std::lock_guard<std::mutex> guard(connLock);
+    ex.c->linger = true;
+  }
   MHD_Result r = MHD_queue_response(ex.conn, ex.replyStatus, ex.reply);
   MHD_destroy_response(ex.reply);
   ex.reply = nullptr;
@@ -363,13 +376,11 @@ bool Front::Impl::ReadBody(const std::shared_ptr<Exchange>& ex, const httplib::C
       piece = std::move(ex->pieces.front());
       ex->pieces.pop_front();
       ex->queued -= piece.size();
-      ex->charged -= piece.size();
       if (ex->waitingRoom) {
         ex->waitingRoom = false;
         Resume(*ex);
       }
     }
-    budget.Give(piece.size());
     if (!receiver(piece.data(), piece.size())) return false;
   }
 }
@@ -394,13 +405,13 @@ void Front::Impl::RunHandler(const std::shared_ptr<Exchange>& ex) {
   if (hooks.finish) hooks.finish(ex->req, res);
   if (hooks.log) hooks.log(ex->req, res);
   const unsigned status = unsigned(res.status);
+  const bool closeAfter = res.get_header_value("Connection") == "close";
   MHD_Response* reply = Convert(res);
-  size_t give = 0;
+  std::vector<std::pair<MemoryBudget*, size_t>> give;
   const bool large = ex->body.size() >= kLargeDocument;
   {
     std::lock_guard<std::mutex> lock(ex->lock);
-    give = ex->charged;
-    ex->charged = 0;
+    GiveBack(*ex, give);
     std::string().swap(ex->body);
     ex->pieces.clear();
     ex->queued = 0;
@@ -413,12 +424,19 @@ void Front::Impl::RunHandler(const std::shared_ptr<Exchange>& ex) {
     } else {
       ex->reply = reply;
       ex->replyStatus = status;
+      ex->closeAfter = closeAfter;
       Resume(*ex);
     }
   }
-  budget.Give(give);
+  for (auto& [from, bytes] : give) from->Give(bytes);
   // Memory a large document took goes back to the system at once.
   if (large) malloc_trim(0);
+}
+
+void Front::Impl::GiveBack(Exchange& ex, std::vector<std::pair<MemoryBudget*, size_t>>& out) {
+  if (ex.chargedTo && ex.charged) out.emplace_back(ex.chargedTo, ex.charged);
+  ex.charged = 0;
+  ex.chargedTo = nullptr;
 }
 
 void Front::Impl::Completed(void** context) {
@@ -427,7 +445,7 @@ void Front::Impl::Completed(void** context) {
   *context = nullptr;
   std::shared_ptr<Exchange> ex = std::move(*holder);
   delete holder;
-  size_t give = 0;
+  std::vector<std::pair<MemoryBudget*, size_t>> give;
   Conn* c = nullptr;
   {
     std::lock_guard<std::mutex> lock(ex->lock);
@@ -442,14 +460,13 @@ void Front::Impl::Completed(void** context) {
     }
     // A handler still running on a buffered body gives it back itself.
     if (ex->state != Exchange::kHandling || ex->route == nullptr || ex->route->body == BodyKind::kStreamed) {
-      give = ex->charged;
-      ex->charged = 0;
+      GiveBack(*ex, give);
       std::string().swap(ex->body);
       ex->pieces.clear();
       ex->queued = 0;
     }
   }
-  budget.Give(give);
+  for (auto& [from, bytes] : give) from->Give(bytes);
   if (c) {
     std::lock_guard<std::mutex> guard(connLock);
     c->phase = Conn::kHead;
@@ -517,10 +534,11 @@ bool Front::Run(int listenFd, std::string* error) {
   using NotifyFn = MHD_NotifyConnectionCallback;
   const char* key = impl.Tls() ? impl.keyPem.c_str() : nullptr;
   const char* cert = impl.Tls() ? impl.certPem.c_str() : nullptr;
+  // The connection limit leaves room for connections ended, not yet closed.
   impl.daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, Access(access), &impl, MHD_OPTION_THREAD_POOL_SIZE, unsigned(impl.options.eventThreads),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(kHeadMemory), MHD_OPTION_CONNECTION_LIMIT,
-      unsigned(impl.options.maxConnections), MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_URI_LOG_CALLBACK,
+      unsigned(impl.options.maxConnections + 64), MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_URI_LOG_CALLBACK,
       UriLog(uriLog), &impl, MHD_OPTION_NOTIFY_COMPLETED, CompletedFn(completed), &impl, MHD_OPTION_NOTIFY_CONNECTION,
       NotifyFn(notify), &impl, impl.Tls() ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, key,
       MHD_OPTION_HTTPS_MEM_CERT, cert, MHD_OPTION_END);

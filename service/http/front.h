@@ -38,8 +38,14 @@ inline constexpr size_t kMaxHeaderLines = 100;
 // window of kStreamWindow.
 inline constexpr size_t kStreamStart = 1u << 20;
 inline constexpr size_t kStreamWindow = 2u << 20;
-// Pieces a body is charged, kept and handed to its handler in.
+// Pieces a body is handed to its handler in.
 inline constexpr size_t kBodyStep = 256u << 10;
+// A body takes its whole share of the memory budget when its first byte
+// arrives: its length (the route's limit when it is chunked), twice that for
+// a document (the handler keeps a copy), kStreamWindow for a streamed one. It
+// waits, unread and holding nothing, until the share is free. Bodies up to
+// kSmallBody draw on a reserve of their own, a sixteenth of the budget.
+inline constexpr size_t kSmallBody = 64u << 10;
 // A reply from a provider is sent in blocks of this size.
 inline constexpr size_t kReplyBlock = 64u << 10;
 // How long a connection may go without any progress while a body arrives or

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <microhttpd.h>
 
@@ -35,6 +36,10 @@ struct Conn {
   Clock::time_point bodyStart;  // kBody: the minimum rate counts from here
   size_t bodyBase = 0, received = 0;
   bool cut = false;
+  // Its last reply ended it, perhaps with request bytes unread: the socket
+  // is kept open a moment after libmicrohttpd closes it, so that the reply
+  // is not lost to a reset.
+  bool linger = false;
 };
 
 // A connection accepted but not yet handed to libmicrohttpd: it waits for its
@@ -62,7 +67,8 @@ struct Exchange {
   std::condition_variable arrived;
   enum State { kNew, kReceiving, kHandling, kDone } state = kNew;
   std::string body;     // a buffered body
-  size_t charged = 0;   // of the memory budget
+  size_t charged = 0;   // of the memory budget below
+  MemoryBudget* chargedTo = nullptr;
   std::deque<std::string> pieces;  // a streamed body's pieces not yet handed over
   size_t queued = 0;
   bool bodyDone = false, aborted = false;
@@ -71,6 +77,7 @@ struct Exchange {
   bool waitingMemory = false, waitingRoom = false;
   MHD_Response* reply = nullptr;  // made, not yet queued
   unsigned replyStatus = 0;
+  bool closeAfter = false;  // the reply ends the connection
 };
 
 struct Front::Impl {
@@ -79,6 +86,7 @@ struct Front::Impl {
   FrontHooks hooks;
   std::string certPem, keyPem;
   MemoryBudget budget;
+  MemoryBudget smallBudget;  // for bodies up to kSmallBody, so large ones never keep them waiting
   std::unique_ptr<Workers> handlers, documents, streams;
   MHD_Daemon* daemon = nullptr;
 
@@ -86,6 +94,7 @@ struct Front::Impl {
   std::unordered_map<MHD_Connection*, Conn*> conns;
   std::unordered_map<int, Pending> handoff;  // accepted, about to start in libmicrohttpd
   std::map<std::string, int> perAddress;
+  std::vector<int> lingering;  // duplicates of closed sockets, for the gate to drain and close
 
   int stopFd = -1;
   std::atomic<bool> stopping{false};
@@ -105,12 +114,17 @@ struct Front::Impl {
   void RunHandler(const std::shared_ptr<Exchange>& ex);
   bool ReadBody(const std::shared_ptr<Exchange>& ex, const httplib::ContentReceiver& receiver);
   std::function<void()> Waker(const std::shared_ptr<Exchange>& ex);
+  // Under ex->lock: gives back what the exchange holds of a budget.
+  void GiveBack(Exchange& ex, std::vector<std::pair<MemoryBudget*, size_t>>& out);
   void Completed(void** context);
   void Connection(MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code);
 
   // Connections (gate.cpp).
   void Gate(int listenFd);
   void Watch(Clock::time_point now);
+  // Under connLock: ends the connection that has waited longest for a head,
+  // if any; true when one was ended.
+  bool EvictIdle(std::unordered_map<int, Pending>& waiting, Clock::time_point now);
   void Uncount(const std::string& peer, bool limited);
 };
 

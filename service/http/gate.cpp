@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -110,6 +111,10 @@ void Front::Impl::Connection(MHD_Connection* connection, void** socketContext, M
     conns.erase(connection);
     if (!c) return;
     Uncount(c->peer, c->limited);
+    if (c->linger && c->fd >= 0 && !stopping) {
+      const int copy = ::fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) lingering.push_back(copy);
+    }
     delete c;
     *socketContext = nullptr;
   }
@@ -138,6 +143,28 @@ void Front::Impl::Watch(Clock::time_point now) {
       ::shutdown(c->fd, SHUT_RDWR);
     }
   }
+}
+
+bool Front::Impl::EvictIdle(std::unordered_map<int, Pending>& waiting, Clock::time_point now) {
+  int oldest = -1;
+  for (auto& [fd, p] : waiting)
+    if (!p.draining && (oldest < 0 || p.accepted < waiting[oldest].accepted)) oldest = fd;
+  if (oldest >= 0) {
+    // Closed with the next round of deadlines; it no longer counts.
+    Pending& p = waiting[oldest];
+    Uncount(p.peer, p.limited);
+    p.draining = true;
+    p.deadline = now;
+    ::shutdown(oldest, SHUT_RDWR);
+    return true;
+  }
+  Conn* idle = nullptr;
+  for (auto& [connection, c] : conns)
+    if (!c->cut && c->phase == Conn::kHead && (!idle || c->deadline < idle->deadline)) idle = c;
+  if (!idle) return false;
+  idle->cut = true;
+  ::shutdown(idle->fd, SHUT_RDWR);
+  return true;
 }
 
 void Front::Impl::Gate(int listenFd) {
@@ -198,7 +225,9 @@ void Front::Impl::Gate(int listenFd) {
           {
             std::lock_guard<std::mutex> lock(connLock);
             const int64_t open = hooks.open ? hooks.open->load() : 0;
-            full = open >= options.maxConnections;
+            // At the limit, the connection that has waited longest for its
+            // head makes room: idle ones cannot keep others out.
+            full = open >= options.maxConnections && !EvictIdle(waiting, now);
             if (!full && p.limited) {
               int& held = perAddress[p.peer];
               busy = held >= options.maxConnectionsPerAddress;
@@ -251,6 +280,20 @@ void Front::Impl::Gate(int listenFd) {
         std::lock_guard<std::mutex> lock(connLock);
         if (handoff.erase(fd)) Uncount(handed.peer, handed.limited);
       }
+    }
+    std::vector<int> adopted;
+    {
+      std::lock_guard<std::mutex> lock(connLock);
+      adopted.swap(lingering);
+    }
+    for (int fd : adopted) {
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+      ::shutdown(fd, SHUT_WR);
+      Pending& p = waiting[fd];
+      p.draining = true;
+      p.deadline = now + kDrainTime;
     }
     // Connections that sent nothing in time, and refusals drained long enough.
     std::vector<std::pair<int, bool>> expired;
