@@ -307,9 +307,15 @@ MHD_Result Front::Impl::Receive(const std::shared_ptr<Exchange>& ex, std::unique
   }
   if (streamed) {
     if (ex->queued >= kStreamWindow) return wait(ex->waitingRoom);
-    ex->pieces.emplace_back(data, n);
+    // Gathered into pieces of kBodyStep: the handler writes and hashes in
+    // large pieces, however small the reads.
+    if (ex->pieces.empty() || ex->pieces.back().size() + n > kBodyStep) {
+      ex->pieces.emplace_back();
+      ex->pieces.back().reserve(std::max(n, kBodyStep));
+    }
+    ex->pieces.back().append(data, n);
     ex->queued += n;
-    ex->arrived.notify_all();
+    if (ex->pieces.size() > 1) ex->arrived.notify_all();
     if (!ex->dispatched && ex->queued >= kStreamStart) Dispatch(ex);
   } else {
     ex->body.append(data, n);
@@ -371,7 +377,8 @@ bool Front::Impl::ReadBody(const std::shared_ptr<Exchange>& ex, const httplib::C
     std::string piece;
     {
       std::unique_lock<std::mutex> lock(ex->lock);
-      ex->arrived.wait(lock, [&] { return !ex->pieces.empty() || ex->bodyDone || ex->aborted; });
+      // A piece still filling is taken only at the body's end.
+      ex->arrived.wait(lock, [&] { return ex->pieces.size() > 1 || ex->bodyDone || ex->aborted; });
       if (ex->pieces.empty()) return ex->bodyDone && !ex->aborted;
       piece = std::move(ex->pieces.front());
       ex->pieces.pop_front();
