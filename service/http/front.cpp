@@ -383,7 +383,9 @@ bool Front::Impl::ReadBody(const std::shared_ptr<Exchange>& ex, const httplib::C
       piece = std::move(ex->pieces.front());
       ex->pieces.pop_front();
       ex->queued -= piece.size();
-      if (ex->waitingRoom) {
+      // Woken at half the window, not at every piece: each pause and
+      // resume of the connection costs the event thread a round.
+      if (ex->waitingRoom && ex->queued <= kStreamWindow / 2) {
         ex->waitingRoom = false;
         Resume(*ex);
       }
