@@ -258,7 +258,7 @@ std::function<void()> Front::Impl::Waker(const std::shared_ptr<Exchange>& ex) {
   };
 }
 
-MHD_Result Front::Impl::Receive(const std::shared_ptr<Exchange>& ex, std::unique_lock<std::mutex>&,
+MHD_Result Front::Impl::Receive(const std::shared_ptr<Exchange>& ex, std::unique_lock<std::mutex>& lock,
                                 const char* data, size_t* size) {
   const bool streamed = ex->route->body == BodyKind::kStreamed;
   {
@@ -279,6 +279,16 @@ MHD_Result Front::Impl::Receive(const std::shared_ptr<Exchange>& ex, std::unique
     Suspend(*ex);
     return MHD_YES;
   };
+  const std::string tooLarge = "request body too large (limit " + std::to_string(ex->route->bodyLimit) + " bytes)";
+  if (ex->overLimit) {
+    // A chunked body past its limit: libmicrohttpd takes a reply only once
+    // the request is whole, so up to kDrainAfterLimit more is read and
+    // dropped for the 413; beyond that the connection ends without one.
+    if (*size == 0) return Refuse(*ex, 413, tooLarge, true);
+    ex->dropped += *size;
+    *size = 0;
+    return ex->dropped > kDrainAfterLimit ? MHD_NO : MHD_YES;
+  }
   if (*size == 0) {
     // The whole request is in.
     ex->bodyDone = true;
@@ -293,8 +303,19 @@ MHD_Result Front::Impl::Receive(const std::shared_ptr<Exchange>& ex, std::unique
     return MHD_YES;
   }
   const size_t n = *size;
-  if (ex->body.size() + ex->queued + n > ex->route->bodyLimit)
-    return Refuse(*ex, 413, "request body too large (limit " + std::to_string(ex->route->bodyLimit) + " bytes)", true);
+  if (ex->body.size() + ex->queued + n > ex->route->bodyLimit) {
+    ex->overLimit = true;
+    if (!streamed) {
+      std::vector<std::pair<MemoryBudget*, size_t>> give;
+      GiveBack(*ex, give);
+      std::string().swap(ex->body);
+      // Given back unlocked: giving wakes waiting exchanges, which lock theirs.
+      lock.unlock();
+      for (auto& [from, bytes] : give) from->Give(bytes);
+      lock.lock();
+    }
+    return Receive(ex, lock, data, size);
+  }
   if (!ex->chargedTo) {
     const int64_t declared = DeclaredLength(ex->req);
     size_t share = streamed ? kStreamWindow : declared >= 0 ? size_t(declared) : ex->route->bodyLimit;

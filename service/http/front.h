@@ -46,6 +46,9 @@ inline constexpr size_t kBodyStep = 256u << 10;
 // waits, unread and holding nothing, until the share is free. Bodies up to
 // kSmallBody draw on a reserve of their own, a sixteenth of the budget.
 inline constexpr size_t kSmallBody = 64u << 10;
+// How much of a chunked body past its route's limit is read and dropped so
+// that the 413 can be sent; past that the connection ends without it.
+inline constexpr size_t kDrainAfterLimit = 1u << 20;
 // A reply from a provider is sent in blocks of this size.
 inline constexpr size_t kReplyBlock = 64u << 10;
 // How long a connection may go without any progress while a body arrives or

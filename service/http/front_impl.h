@@ -73,6 +73,8 @@ struct Exchange {
   size_t queued = 0;
   bool bodyDone = false, aborted = false;
   bool dispatched = false;
+  bool overLimit = false;  // a chunked body passed the route's limit
+  size_t dropped = 0;      // bytes of it read and dropped since
   bool suspended = false;
   bool waitingMemory = false, waitingRoom = false;
   MHD_Response* reply = nullptr;  // made, not yet queued

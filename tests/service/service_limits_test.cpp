@@ -336,5 +336,54 @@ TEST(ServiceLimits, FramingHeadersAreReadExactlyAsSent) {
   }
 }
 
+// A chunked body announces no length: it is refused once it passes its
+// route's limit, with a 413 when it ends soon after, else by closing.
+TEST(ServiceLimits, AChunkedBodyPastItsLimitIsRefused) {
+  ServiceProcess service;
+  const std::string head = "POST /g/receive/0f8fad5b-d9cb-469f-a165-70867728950e?filesize=1&uploaded=0&speed=0&name=a "
+                           "HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto chunks = [](int count) {
+    std::string body;
+    for (int i = 0; i < count; ++i) body += "1000\r\n" + std::string(4096, 'a') + "\r\n";
+    return body + "0\r\n\r\n";
+  };
+  struct Case {
+    const char* what;
+    int chunks;  // of 4 KiB; the route takes 64 KiB
+    int status;  // 0: the connection ends without a reply
+  } cases[] = {
+      {"within the limit", 3, 200},
+      {"just past it", 20, 413},
+      {"far past it", 1000, 0},
+  };
+  for (const auto& c : cases) {
+    const int fd = ConnectFrom(service.Port(), "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    const std::string bytes = head + chunks(c.chunks);
+    size_t sent = 0;
+    std::string reply;
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+      pollfd p {fd, short(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if ((p.revents & POLLOUT) && sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) sent += size_t(n);
+      }
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    if (c.status) {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << c.what << ": " << reply;
+    } else {
+      EXPECT_EQ(reply, "") << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace chunkup::testing
