@@ -213,6 +213,10 @@ MHD_Result Front::Impl::Begin(const std::shared_ptr<Exchange>& ex, std::unique_l
   if (q != std::string::npos) ParseParams(std::string_view(ex->rawUri).substr(q + 1), req.params);
   MHD_get_connection_values(ex->conn, MHD_HEADER_KIND, AddHeader, &req);
 
+  if (ex->rawUri.size() > kMaxHead) return Refuse(*ex, 414, "request target longer than 32 KiB", true);
+  size_t headBytes = req.method.size() + ex->rawUri.size() + req.version.size();
+  for (const auto& [name, value] : req.headers) headBytes += name.size() + value.size() + 4;
+  if (headBytes > kMaxHead) return Refuse(*ex, 431, "request head longer than 32 KiB", true);
   if (req.headers.size() > kMaxHeaderLines)
     return Refuse(*ex, 431, "more than " + std::to_string(kMaxHeaderLines) + " header lines", true);
   // The framing headers exactly as sent: libmicrohttpd reads the same bytes.
@@ -331,7 +335,14 @@ MHD_Result Front::Impl::Receive(const std::shared_ptr<Exchange>& ex, std::unique
     // Gathered into pieces of kBodyStep: the handler writes and hashes in
     // large pieces, however small the reads.
     if (ex->pieces.empty() || ex->pieces.back().size() + n > kBodyStep) {
-      ex->pieces.emplace_back();
+      // Pieces handed back by the handler are used again.
+      if (!ex->spare.empty()) {
+        ex->pieces.push_back(std::move(ex->spare.back()));
+        ex->spare.pop_back();
+        ex->pieces.back().clear();
+      } else {
+        ex->pieces.emplace_back();
+      }
       ex->pieces.back().reserve(std::max(n, kBodyStep));
     }
     ex->pieces.back().append(data, n);
@@ -412,6 +423,8 @@ bool Front::Impl::ReadBody(const std::shared_ptr<Exchange>& ex, const httplib::C
       }
     }
     if (!receiver(piece.data(), piece.size())) return false;
+    std::lock_guard<std::mutex> lock(ex->lock);
+    if (ex->spare.size() < kStreamWindow / kBodyStep) ex->spare.push_back(std::move(piece));
   }
 }
 
@@ -556,7 +569,7 @@ bool Front::Run(int listenFd, std::string* error) {
   auto notify = [](void* cls, MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code) {
     static_cast<Impl*>(cls)->Connection(connection, socketContext, code);
   };
-  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET;
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET;
   if (impl.Tls()) flags |= MHD_USE_TLS;
   using Access = MHD_AccessHandlerCallback;
   using UriLog = void* (*)(void*, const char*, MHD_Connection*);
@@ -567,7 +580,7 @@ bool Front::Run(int listenFd, std::string* error) {
   // The connection limit leaves room for connections ended, not yet closed.
   impl.daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, Access(access), &impl, MHD_OPTION_THREAD_POOL_SIZE, unsigned(impl.options.eventThreads),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(kHeadMemory), MHD_OPTION_CONNECTION_LIMIT,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(kConnectionMemory), MHD_OPTION_CONNECTION_LIMIT,
       unsigned(impl.options.maxConnections + 64), MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_URI_LOG_CALLBACK,
       UriLog(uriLog), &impl, MHD_OPTION_NOTIFY_COMPLETED, CompletedFn(completed), &impl, MHD_OPTION_NOTIFY_CONNECTION,
       NotifyFn(notify), &impl, impl.Tls() ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, key,

@@ -1,9 +1,9 @@
 // The HTTP front: accepts connections, reads request heads and bodies within
 // fixed limits, and hands each whole request to a route's handler on a worker
 // thread. Every client is bounded by construction:
-// - a connection costs a descriptor and a head buffer (kHeadMemory) and no
+// - a connection costs a descriptor and its buffers (kConnectionMemory) and no
 //   thread while it idles, sends slowly, or waits for memory;
-// - a head must be whole within the head deadline and fit in kHeadMemory;
+// - a head must be whole within the head deadline and fit in kMaxHead;
 // - a body is read only for a route that takes one, up to that route's limit,
 //   at no less than the minimum rate, into memory charged against one budget
 //   shared by all bodies;
@@ -27,17 +27,22 @@
 
 namespace chunkup::service::http {
 
-// What one connection's head may take (libmicrohttpd's per-connection pool,
-// which also holds its read and write buffers): heads larger than about
-// half of it are refused with 431, request lines with 414.
-inline constexpr size_t kHeadMemory = 64u << 10;
+// What one connection may take (libmicrohttpd's per-connection pool: its
+// head, and its read and write buffers, which grow into what the head left;
+// large reads keep a fast body's system calls few). Pages are mapped as they
+// are used: an idle connection takes a few KiB of it.
+inline constexpr size_t kConnectionMemory = 256u << 10;
+// A request target longer than this is refused with 414, a head (request
+// line and header lines) longer with 431.
+inline constexpr size_t kMaxHead = 32u << 10;
 // Header lines one request may carry.
 inline constexpr size_t kMaxHeaderLines = 100;
 // A streamed body gets a handler thread once this much of it has arrived (a
-// client that sends slowly never holds one), and is handed over through a
-// window of kStreamWindow.
-inline constexpr size_t kStreamStart = 1u << 20;
-inline constexpr size_t kStreamWindow = 2u << 20;
+// client that sends a byte now and then never holds one; one that stalls
+// later is cut off by the minimum rate), and is handed over through a window
+// of kStreamWindow.
+inline constexpr size_t kStreamStart = 256u << 10;
+inline constexpr size_t kStreamWindow = 1u << 20;
 // Pieces a body is handed to its handler in.
 inline constexpr size_t kBodyStep = 256u << 10;
 // A body takes its whole share of the memory budget when its first byte

@@ -70,6 +70,7 @@ struct Exchange {
   size_t charged = 0;   // of the memory budget below
   MemoryBudget* chargedTo = nullptr;
   std::deque<std::string> pieces;  // a streamed body's pieces not yet handed over
+  std::vector<std::string> spare;  // handed over, kept for the next ones
   size_t queued = 0;
   bool bodyDone = false, aborted = false;
   bool dispatched = false;
