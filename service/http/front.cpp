@@ -11,7 +11,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "service/http/convert.h"
 #include "service/http/front_impl.h"
+#include "service/http/target.h"
 #include "service/reply.h"
 #include "service/util.h"
 
@@ -23,115 +25,9 @@ namespace {
 // threads, a few at a time: its parsed form takes a few times its size.
 constexpr size_t kLargeDocument = 1u << 20;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent escapes decoded the way the handlers have always seen their path
-// and query values; a bad escape stays as it is.
-std::string Decode(std::string_view text, bool plusIsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-      out += char(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-void ParseParams(std::string_view query, httplib::Params& params) {
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const size_t eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(pair.rfind('=') + 1);
-    if (!key.empty()) params.emplace(Decode(key, true), Decode(value, true));
-  }
-}
-
 MHD_Result AddHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
   static_cast<httplib::Request*>(cls)->headers.emplace(key, value ? value : "");
   return MHD_YES;
-}
-
-// A reply whose body a handler's content provider makes piece by piece.
-struct Provided {
-  httplib::ContentProvider provider;
-  httplib::ContentProviderResourceReleaser releaser;
-  size_t length = 0, fetched = 0;
-  std::string pending;
-  size_t pendingAt = 0;
-  bool ok = true;
-};
-
-ssize_t ProvideBlock(void* cls, uint64_t, char* buffer, size_t max) {
-  auto* p = static_cast<Provided*>(cls);
-  if (p->pendingAt >= p->pending.size()) {
-    p->pending.clear();
-    p->pendingAt = 0;
-    if (p->fetched >= p->length) return MHD_CONTENT_READER_END_OF_STREAM;
-    httplib::DataSink sink;
-    sink.write = [p](const char* data, size_t size) {
-      p->pending.append(data, size);
-      return true;
-    };
-    sink.is_writable = [] { return true; };
-    sink.done = [] {};
-    const size_t want = std::min(p->length - p->fetched, kReplyBlock);
-    if (!p->provider(p->fetched, want, sink) || p->pending.empty()) {
-      p->ok = false;
-      return MHD_CONTENT_READER_END_WITH_ERROR;
-    }
-    p->fetched += p->pending.size();
-  }
-  const size_t n = std::min(max, p->pending.size() - p->pendingAt);
-  std::memcpy(buffer, p->pending.data() + p->pendingAt, n);
-  p->pendingAt += n;
-  return ssize_t(n);
-}
-
-void FreeProvided(void* cls) {
-  auto* p = static_cast<Provided*>(cls);
-  if (p->releaser) p->releaser(p->ok && p->fetched >= p->length);
-  delete p;
-}
-
-void FreeString(void* cls) { delete static_cast<std::string*>(cls); }
-
-// The handler's reply as libmicrohttpd's (which sets Content-Length itself).
-MHD_Response* Convert(httplib::Response& res) {
-  MHD_Response* reply;
-  if (res.content_provider_) {
-    auto* p = new Provided;
-    p->provider = std::move(res.content_provider_);
-    p->releaser = std::move(res.content_provider_resource_releaser_);
-    res.content_provider_resource_releaser_ = nullptr;
-    p->length = res.content_length_;
-    reply = MHD_create_response_from_callback(p->length, kReplyBlock, ProvideBlock, p, FreeProvided);
-    if (!reply) FreeProvided(p);
-  } else {
-    auto* body = new std::string(std::move(res.body));
-    reply = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), FreeString, body);
-    if (!reply) delete body;
-  }
-  if (!reply) return nullptr;
-  for (const auto& [name, value] : res.headers) {
-    if (strcasecmp(name.c_str(), "Content-Length") == 0 || strcasecmp(name.c_str(), "Transfer-Encoding") == 0) continue;
-    MHD_add_response_header(reply, name.c_str(), value.c_str());
-  }
-  return reply;
 }
 
 Conn* ConnOf(MHD_Connection* connection) {
