@@ -39,6 +39,7 @@ std::string StatusText(int status) {
   }
 }
 
+// Why host:port cannot be bound, found by trying it the way the server does.
 std::string BindProblem(const std::string& host, int port) {
   addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
@@ -68,7 +69,6 @@ std::string BindProblem(const std::string& host, int port) {
   ::freeaddrinfo(found);
   return problem;
 }
-
 
 }  // namespace
 
