@@ -2,12 +2,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -288,6 +292,18 @@ int AppendToFile(const FilePath& path, const std::string& bytes) {
   }
   ::close(fd);
   return error;
+}
+
+int64_t UnacknowledgedSocketBytes(intptr_t socket) {
+#if defined(__linux__)
+  // SIOCOUTQ on a TCP socket: the bytes sent but not acknowledged plus those
+  // not sent yet.
+  int queued = 0;
+  if (socket >= 0 && ::ioctl(static_cast<int>(socket), SIOCOUTQ, &queued) == 0 && queued >= 0) return queued;
+#else
+  (void)socket;
+#endif
+  return -1;
 }
 
 // libcurl's OpenSSL reads the system's CA bundle itself.

@@ -62,6 +62,7 @@ void CFileTask::RunSteps(const std::u16string& path) {
   if (!m_uploadThread) {
     m_uploadThread = m_platform.StartThread([this] {
       const RequestLogScope logged(&m_log);
+      const CancelWatchScope watched(&m_cancelWatch);
       UploadCatchingAll();
     });
     if (!m_uploadThread) {
@@ -72,9 +73,12 @@ void CFileTask::RunSteps(const std::u16string& path) {
     m_uploadThread->Join();
   }
   if (m_fileNeverRead) return;  // nothing to report: no request at all for such a path
+  // Cancelled before the service heard of the file: nothing to report either.
+  if (m_cancel && !m_announced) return;
   if (!m_reportThread) {
     m_reportThread = m_platform.StartThread([this] {
       const RequestLogScope logged(&m_log);
+      const CancelWatchScope watched(&m_cancelWatch);
       // The upload has ended: a report that runs out of memory just stops.
       try {
         Report();
@@ -135,7 +139,10 @@ void CFileTask::Upload() {
   if (!hashed.ok()) return Finish(hashed);
   if (m_cancel) return Finish(Outcome::Of(OutcomeKind::kCancelled));  // cancelled after hashing: nothing is sent
 
+  m_announced = true;
   const PrepareDecision decision = PreparePut(m_platform, m_endpoints.fileServiceHost, m_manifest);
+  // A cancel aborts the prepare request; the task then ends cancelled, whatever it got.
+  if (m_cancel) return Finish(Outcome::Of(OutcomeKind::kCancelled));
   if (decision.outcome.kind == OutcomeKind::kAlreadyHeld) {
     if (decision.url) SetResultUrl(*decision.url);
     if (decision.linkId) SetLinkId(*decision.linkId);
@@ -216,6 +223,21 @@ void CFileTask::SetResultUrl(const std::string& text) {
 void CFileTask::SetLinkId(const std::string& id) {
   std::lock_guard<std::mutex> guard(m_fieldsLock);
   m_linkId = id;
+}
+
+int32_t CFileTask::LastReportPercent() {
+  const int64_t size = m_fileSize.load();
+  {
+    std::lock_guard<std::mutex> guard(m_fieldsLock);
+    const bool stored = m_outcome.ok() || m_outcome.kind == OutcomeKind::kAlreadyHeld;
+    if (stored && !m_cancel.load()) return 100;
+  }
+  if (size <= 0) return 0;
+  // The share of the file the service confirmed (held chunks count), never
+  // the whole of it: the file was not committed.
+  const int64_t uploaded = std::clamp<int64_t>(m_uploaded.load(), 0, size);
+  const auto percent = static_cast<int32_t>(static_cast<double>(uploaded) * 100.0 / static_cast<double>(size));
+  return std::min<int32_t>(percent, 99);
 }
 
 std::string CFileTask::ResultUrlText() {
