@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "http/cancel_watch.h"
 #include "http/curl_request.h"
@@ -269,6 +270,50 @@ class Request {
   char m_errorText[CURL_ERROR_SIZE] = {};
 };
 
+// The sockets libcurl opened for the library's requests. libcurl tells a
+// transfer's socket only once the transfer has ended, but it does tell the
+// ports of its connection meanwhile: the answer wait finds the socket by them.
+// A closed socket is forgotten when it is next looked at.
+class SocketRegistry {
+ public:
+  void Add(intptr_t socket) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (std::find(m_sockets.begin(), m_sockets.end(), socket) == m_sockets.end()) m_sockets.push_back(socket);
+  }
+  // The bytes the connection with these ports still holds (see
+  // UnacknowledgedSocketBytes), or -1 when that is not known.
+  int64_t UnacknowledgedBytes(long localPort, long peerPort) {
+    if (localPort <= 0 || peerPort <= 0) return -1;
+    std::lock_guard<std::mutex> guard(m_lock);
+    int64_t held = -1;
+    for (size_t i = 0; i < m_sockets.size();) {
+      uint16_t local = 0, peer = 0;
+      if (!SocketPorts(m_sockets[i], &local, &peer)) {
+        m_sockets[i] = m_sockets.back();  // closed since: forgotten
+        m_sockets.pop_back();
+        continue;
+      }
+      if (local == localPort && peer == peerPort) held = UnacknowledgedSocketBytes(m_sockets[i]);
+      ++i;
+    }
+    return held;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<intptr_t> m_sockets;
+};
+
+SocketRegistry& LibrarySockets() {
+  static SocketRegistry* sockets = new SocketRegistry;  // never destroyed: workers may outlive statics
+  return *sockets;
+}
+
+int NoteSocket(void*, curl_socket_t socket, curlsocktype) {
+  LibrarySockets().Add(static_cast<intptr_t>(socket));
+  return CURL_SOCKOPT_OK;
+}
+
 // The library's own reasons to end a request early, looked at from libcurl's
 // progress callback, which libcurl calls while data moves and about once a
 // second while nothing does: the host's cancel (the thread's CancelWatch) for
@@ -298,6 +343,7 @@ class RequestWatch {
   }
 
   void Install() {
+    if (m_source) curl_easy_setopt(m_handle, CURLOPT_SOCKOPTFUNCTION, NoteSocket);
     curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &RequestWatch::OnProgress);
     curl_easy_setopt(m_handle, CURLOPT_XFERINFODATA, this);
@@ -342,11 +388,10 @@ class RequestWatch {
     if (m_bodyOutMs == 0) m_bodyOutMs = now;
     uint64_t limit = g_answerWaitMs.load();
     uint64_t from = m_bodyOutMs;
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    const int64_t held = curl_easy_getinfo(m_handle, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
-                                 socket != CURL_SOCKET_BAD
-                             ? UnacknowledgedSocketBytes(static_cast<intptr_t>(socket))
-                             : -1;
+    long localPort = 0, peerPort = 0;
+    curl_easy_getinfo(m_handle, CURLINFO_LOCAL_PORT, &localPort);
+    curl_easy_getinfo(m_handle, CURLINFO_PRIMARY_PORT, &peerPort);
+    const int64_t held = LibrarySockets().UnacknowledgedBytes(localPort, peerPort);
     if (held > 0) {
       m_deliveredMs = 0;  // still on its way, however slowly: the low-speed limit judges that
       return false;

@@ -2,7 +2,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #endif
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -304,6 +308,27 @@ int64_t UnacknowledgedSocketBytes(intptr_t socket) {
   (void)socket;
 #endif
   return -1;
+}
+
+bool SocketPorts(intptr_t socket, uint16_t* local, uint16_t* peer) {
+  if (socket < 0 || socket > INT_MAX) return false;
+  sockaddr_storage mine{}, theirs{};
+  socklen_t mineLength = sizeof mine, theirsLength = sizeof theirs;
+  const int fd = static_cast<int>(socket);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mineLength) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirsLength) != 0)
+    return false;
+  const auto portOf = [](const sockaddr_storage& address, uint16_t* port) {
+    if (address.ss_family == AF_INET) {
+      *port = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    } else if (address.ss_family == AF_INET6) {
+      *port = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  return portOf(mine, local) && portOf(theirs, peer);
 }
 
 // libcurl's OpenSSL reads the system's CA bundle itself.

@@ -318,6 +318,7 @@ int AppendToFile(const FilePath& path, const std::string& bytes) {
 // certificates, so nothing is trusted rather than everything.
 // Winsock has no query for the bytes a socket still holds.
 int64_t UnacknowledgedSocketBytes(intptr_t) { return -1; }
+bool SocketPorts(intptr_t, uint16_t*, uint16_t*) { return false; }
 
 bool GetSystemCaCertificates(std::string* pem) {
   pem->clear();
