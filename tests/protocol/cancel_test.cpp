@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "tests/http/env_guard.h"
 #include "tests/http/loopback_server.h"
 #include "tests/protocol/exports_fixture.h"
 
@@ -41,24 +42,6 @@ const PhaseCase kPhases[] = {
 };
 
 void PrintTo(const PhaseCase& row, std::ostream* out) { *out << row.name; }
-
-// Sets a variable for the life of the scope.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old, m_had = true;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (m_had) ::setenv(m_name, m_old.c_str(), 1);
-    else ::unsetenv(m_name);
-  }
-
- private:
-  const char* m_name;
-  std::string m_old;
-  bool m_had = false;
-};
 
 // A file service that answers the prepare and commit as the reference one
 // would, and every chunk PUT with `put`. Reports are answered 200.
@@ -160,12 +143,12 @@ TEST_P(CancelInAnyPhase, UploadFileReturnsWithinTwoSeconds) {
   const std::string path = dir.WriteFile("held.bin", bytes);
   // After a cancel the web site is not waited for either: here it never answers.
   LoopbackServer silentSite(CannedReply{"", true});
-  std::optional<ScopedVariable> site;
+  std::optional<EnvGuard> site;
   if (phase != Phase::kOneChunkRefusedForGood) site.emplace("CHUNKUP_WEB_BASE_URL", silentSite.Url(""));
 
   switch (phase) {
     case Phase::kBodyGoingOut: {
-      const ScopedVariable slow("CURL_UPLOAD_SPEEDLIMIT", "64");  // KiB/s: a minute a chunk
+      const EnvGuard slow("CURL_UPLOAD_SPEEDLIMIT", "64");  // KiB/s: a minute a chunk
       Upload upload(path);
       ASSERT_TRUE(WaitFor([&] { return Stat("put") >= 1; }, seconds(30), milliseconds(5)));
       std::this_thread::sleep_for(milliseconds(300));
@@ -188,7 +171,7 @@ TEST_P(CancelInAnyPhase, UploadFileReturnsWithinTwoSeconds) {
     }
     case Phase::kContinueThenSilence: {
       FakeService fake(2 * static_cast<uint32_t>(n), CannedReply{"HTTP/1.1 100 Continue\r\n\r\n", true});
-      const ScopedVariable host("CHUNKUP_FILE_SERVICE_HOST", fake.HostPort());
+      const EnvGuard host("CHUNKUP_FILE_SERVICE_HOST", fake.HostPort());
       Upload upload(path);
       ASSERT_TRUE(WaitFor([&] { return fake.Puts() >= static_cast<size_t>(n); }, seconds(30), milliseconds(5)));
       std::this_thread::sleep_for(milliseconds(300));
@@ -227,6 +210,27 @@ INSTANTIATE_TEST_SUITE_P(OneAndFourInFlight, CancelInAnyPhase,
                            return std::string(std::get<0>(info.param).name) + "_" +
                                   std::to_string(std::get<1>(info.param));
                          });
+
+// Cancelled before the service heard of the file: nothing was announced, so
+// nothing is reported either, and the page stays shut.
+TEST_F(ThroughExports, CancelWhileHashingSendsNoRequestAtAll) {
+  // Sparse: quick to make, and long enough to hash that the cancel comes first.
+  const std::string path = dir.PathOf("sparse.bin");
+  {
+    std::ofstream file(path, std::ios::binary);
+    file.seekp((std::streamoff{2} << 30) - 1);
+    file.put('\0');
+  }
+  Upload upload(path);
+  ASSERT_TRUE(WaitFor([&] { return upload.Info().fileSize > 0; }, seconds(30), milliseconds(1)));
+  const Clock::time_point cancelled = Clock::now();
+  EXPECT_EQ(s_exports.cancel(upload.id), 0);
+  ASSERT_TRUE(upload.Wait());
+  EXPECT_LE(std::chrono::duration_cast<milliseconds>(Clock::now() - cancelled), kReturnBound);
+  EXPECT_EQ(upload.Info().state, UPLOAD_STATE_OK);
+  EXPECT_EQ(Stat("prepare"), 0);
+  EXPECT_EQ(Stat("report"), 0);
+}
 
 }  // namespace
 }  // namespace chunkup::testing
