@@ -278,18 +278,30 @@ class SocketRegistry {
  public:
   void Add(intptr_t socket) {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (std::find(m_sockets.begin(), m_sockets.end(), socket) == m_sockets.end()) m_sockets.push_back(socket);
+    if (std::find(m_sockets.begin(), m_sockets.end(), socket) != m_sockets.end()) return;
+    // The list stays near the number of connections open now.
+    if (m_sockets.size() >= m_pruneAt) {
+      Scan(0, 0);
+      m_pruneAt = std::max<size_t>(64, 2 * m_sockets.size());
+    }
+    m_sockets.push_back(socket);
   }
   // The bytes the connection with these ports still holds (see
   // UnacknowledgedSocketBytes), or -1 when that is not known.
   int64_t UnacknowledgedBytes(long localPort, long peerPort) {
     if (localPort <= 0 || peerPort <= 0) return -1;
     std::lock_guard<std::mutex> guard(m_lock);
+    return Scan(localPort, peerPort);
+  }
+
+ private:
+  // Forgets closed sockets; the bytes held by the one with these ports, or -1.
+  int64_t Scan(long localPort, long peerPort) {
     int64_t held = -1;
     for (size_t i = 0; i < m_sockets.size();) {
       uint16_t local = 0, peer = 0;
       if (!SocketPorts(m_sockets[i], &local, &peer)) {
-        m_sockets[i] = m_sockets.back();  // closed since: forgotten
+        m_sockets[i] = m_sockets.back();
         m_sockets.pop_back();
         continue;
       }
@@ -299,9 +311,9 @@ class SocketRegistry {
     return held;
   }
 
- private:
-  std::mutex m_lock;
+  std::mutex m_lock;  // guards both fields
   std::vector<intptr_t> m_sockets;
+  size_t m_pruneAt = 64;
 };
 
 SocketRegistry& LibrarySockets() {
