@@ -58,8 +58,9 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
 
   // The host's controls.
   void Cancel() { m_cancel = true; }
-  void Pause() { m_pause = true; }
-  void Restart() { m_pause = false; }
+  // Pause and restart also hold the speed meter: paused time is no sending time.
+  void Pause();
+  void Restart();
   bool IsFinished() override { return m_finished.load(); }
 
   // The identifier the request log names the task by (0 until set).
@@ -114,6 +115,7 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   std::unique_ptr<PlatformThread> m_reportThread;
 
   std::atomic<int64_t> m_fileSize{0};
+  std::atomic<bool> m_sizeKnown{false};  // the file's size was read (it may be 0)
   std::atomic<int64_t> m_uploaded{0};
   std::atomic<bool> m_cancel{false};
   std::atomic<bool> m_pause{false};
