@@ -53,7 +53,8 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   // Never throws: memory or a thread that cannot be had ends the task FAILED.
   void Run(const std::u16string& path) noexcept;
   // Fills `info` (not zeroed here); -1 without writing while the size is 0,
-  // unless the task ended because its file could not be read.
+  // unless the task has ended: an empty file's record then shows how, and one
+  // whose file could not be read shows FAILED.
   int FillInfo(UploadInfo* info);
 
   // The host's controls.

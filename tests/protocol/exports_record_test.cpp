@@ -10,21 +10,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string QueryEscape(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Each row runs twice: with a host that polls all along, and with one that
 // looks only once the upload has ended. Both must read the same.
 TEST_F(ThroughExports, FinishedPercentFollowsWhatHappenedWhateverThePolls) {
