@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/rate_text.h"
 #include "chunkup.h"
 
 namespace chunkup::cli {
@@ -595,36 +596,7 @@ std::string ServiceMessage(const std::string& reply) {
   return message;
 }
 
-bool ParseRate(const std::string& text, uint64_t* kibPerSecond) {
-  if (text.empty()) return false;
-  size_t digits = 0;
-  while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.')) {
-    ++digits;
-  }
-  if (digits == 0 || digits > 15 || std::count(text.begin(), text.begin() + static_cast<long>(digits), '.') > 1)
-    return false;
-  std::string unit = text.substr(digits);
-  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (unit.size() > 1 && (unit.back() == 'b' || EndsWith(unit, "/s"))) {
-    if (EndsWith(unit, "/s")) unit.resize(unit.size() - 2);
-    if (!unit.empty() && unit.back() == 'b') unit.pop_back();
-    if (!unit.empty() && unit.back() == 'i') unit.pop_back();
-  }
-  double factor;
-  if (unit.empty() || unit == "k") {
-    factor = 1;
-  } else if (unit == "m") {
-    factor = 1024;
-  } else if (unit == "g") {
-    factor = 1024.0 * 1024;
-  } else {
-    return false;
-  }
-  const double kib = std::strtod(text.substr(0, digits).c_str(), nullptr) * factor;
-  if (!(kib >= 1) || kib > 1e12) return false;
-  *kibPerSecond = static_cast<uint64_t>(kib);
-  return true;
-}
+bool ParseRate(const std::string& text, uint64_t* kibPerSecond) { return ParseRateKiB(text, kibPerSecond); }
 
 static std::string FailureReasonOnce(const FailureFacts& facts) {
   const std::string& service = facts.service;

@@ -152,6 +152,8 @@ std::string ServiceMessage(const std::string& reply);
 
 // A rate such as "500k", "10M", "1.5m", "2G" or "800" (KiB/s, as rsync's
 // --bwlimit), in KiB per second; false for anything else or below 1 KiB/s.
+// The rule is base/rate_text.h's, which the library's CHUNKUP_RATE_LIMIT
+// follows too.
 bool ParseRate(const std::string& text, uint64_t* kibPerSecond);
 
 }  // namespace chunkup::cli
