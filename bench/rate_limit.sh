@@ -14,7 +14,7 @@
 # usage: bench/rate_limit.sh BUILD_DIR [RUNS=5] [RATE=5M]
 #   BUILD_DIR configured with -DCHUNKUP_BUILD_BENCH=ON, with the targets
 #   upload_bench and chunkup-service built. RATE as CHUNKUP_RATE_LIMIT takes
-#   it, in KiB (k), MiB (M) or GiB (G) per second.
+#   it: bytes, or KiB (k), MiB (M) or GiB (G) per second.
 # environment:
 #   CHUNKUP_BENCH_SERVICE  another chunkup-service binary to run
 #   CHUNKUP_BENCH_DATA     where the service keeps its data (default: a temp dir)

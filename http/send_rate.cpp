@@ -56,9 +56,9 @@ uint64_t TokenBucket::WaitMs(uint64_t wanted) const {
 
 uint64_t SendRateFromEnvironment() {
   std::string text;
-  uint64_t kib = 0;
-  if (!GetEnvironmentValue("CHUNKUP_RATE_LIMIT", &text) || !ParseRateKiB(text, &kib)) return 0;
-  return std::min(kib, kMostBytesPerSecond / 1024) * 1024;
+  uint64_t bytes = 0;
+  if (!GetEnvironmentValue("CHUNKUP_RATE_LIMIT", &text) || !ParseRateBytes(text, 1, &bytes)) return 0;
+  return std::min(bytes, kMostBytesPerSecond);
 }
 
 namespace {

@@ -41,7 +41,7 @@ class TokenBucket {
 };
 
 // CHUNKUP_RATE_LIMIT as the environment has it now, in bytes per second
-// (base/rate_text.h's forms: "5M", "500k", a bare number of KiB); 0 when unset
+// (base/rate_text.h's forms: "5M", "500k", a bare number of bytes); 0 when unset
 // or not a rate.
 uint64_t SendRateFromEnvironment();
 

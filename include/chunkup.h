@@ -146,7 +146,7 @@
  *     not a rate) caps what the chunk PUTs of the whole process send, in
  *     bytes per second written as for the command line's --bwlimit: "5M"
  *     (MiB/s), "500k" (KiB/s), "1.5G" (GiB/s), a suffix "iB", "B" or "/s"
- *     allowed, or a bare number of KiB/s. While a task that started with it
+ *     allowed, or a bare number of bytes per second. While a task that started with it
  *     runs, every chunk PUT of every task shares that one budget (several
  *     tasks started with different values: the lowest of those running), so
  *     chunks in flight side by side and files sent at once split it, and a

@@ -79,13 +79,13 @@ TEST(TokenBucket, IdleTimeFillsOnlyToTheDepth) {
   EXPECT_EQ(bucket.Take(100 * kMiB, 120050), kMiB);  // 50 ms at the new rate
 }
 
-TEST(SendRate, ReadFromTheEnvironmentInTheCommandLinesUnits) {
+TEST(SendRate, ReadFromTheEnvironmentInBytesOrTheCommandLinesUnits) {
   struct Case {
     std::optional<std::string> value;
     uint64_t bytesPerSecond;
   } cases[] = {
       {"5M", 5 * kMiB},    {"5m", 5 * kMiB},      {"5MiB/s", 5 * kMiB}, {"500k", 500 * 1024},
-      {"1.5G", 1536 * kMiB}, {"800", 800 * 1024}, {std::nullopt, 0},    {"", 0},
+      {"1.5G", 1536 * kMiB}, {"800000", 800000}, {std::nullopt, 0},    {"", 0},
       {"0", 0},            {"fast", 0},           {"-5M", 0},           {"5 M", 0},
   };
   for (const Case& c : cases) {
