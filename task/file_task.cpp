@@ -162,7 +162,8 @@ void CFileTask::Upload() {
   const bool cancelled = m_cancel.load();
 
   const CommitResult committed = CommitPut(m_platform, m_endpoints.fileServiceHost, m_manifest);
-  if (cancelled) return Finish(Outcome::Of(OutcomeKind::kCancelled));
+  // A cancel during the commit aborts it: cancelled too, unless it was answered.
+  if (cancelled || (m_cancel && !committed.outcome.ok())) return Finish(Outcome::Of(OutcomeKind::kCancelled));
   if (committed.url) SetResultUrl(*committed.url);
   Finish(committed.outcome);
 }
@@ -253,9 +254,10 @@ void CFileTask::SetLinkId(const std::string& id) {
 int32_t CFileTask::LastReportPercent() {
   const int64_t size = m_fileSize.load();
   {
+    // A cancel during the upload ends it kCancelled; one that comes during the
+    // reports leaves a stored file stored.
     std::lock_guard<std::mutex> guard(m_fieldsLock);
-    const bool stored = m_outcome.ok() || m_outcome.kind == OutcomeKind::kAlreadyHeld;
-    if (stored && !m_cancel.load()) return 100;
+    if (m_outcome.ok() || m_outcome.kind == OutcomeKind::kAlreadyHeld) return 100;
   }
   if (size <= 0) return 0;
   // The share of the file the service confirmed (held chunks count), never
