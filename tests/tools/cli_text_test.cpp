@@ -8,12 +8,18 @@
 #include <string>
 #include <utility>
 
-#include "tools/cli_text.h"
+#include "tools/output/progress_line.h"
+#include "tools/output/text.h"
+#include "tools/output/units.h"
+#include "tools/service_address.h"
+#include "tools/upload/diagnosis.h"
+#include "tools/upload/jobs.h"
+#include "tools/upload/request_log.h"
 
 namespace chunkup::cli {
 namespace {
 
-TEST(CliText, Utf8ToUtf16AcceptsOnlyWellFormedText) {
+TEST(CliText, PathToUtf16AcceptsOnlyWellFormedText) {
   struct Case {
     std::string utf8;
     bool ok;
@@ -31,7 +37,7 @@ TEST(CliText, Utf8ToUtf16AcceptsOnlyWellFormedText) {
   };
   for (const auto& c : cases) {
     std::u16string out;
-    EXPECT_EQ(Utf8ToUtf16(c.utf8, &out), c.ok) << c.utf8;
+    EXPECT_EQ(PathToUtf16(c.utf8, &out), c.ok) << c.utf8;
     if (c.ok) {
       EXPECT_EQ(out, c.utf16) << c.utf8;
     }
