@@ -119,9 +119,11 @@ TEST_F(CliTest, UploadsFilesPrintsUrlsAndExitCodes) {
 
   // Relative and absolute paths, plus a missing file: the others still go up.
   Result r = RunShell("cd " + Quote(m_dir.path().string()) + " && " + Cli() + Quote(pathA) + " b.bin missing.bin", Err());
+  // Some files fine, one missing: 1. The missing one is said once, on stderr.
   EXPECT_EQ(r.status, 1) << r.out << ErrText();
-  EXPECT_NE(ErrText().find("missing.bin: No such file or directory"), std::string::npos) << ErrText();
-  EXPECT_NE(r.out.find("missing.bin: not uploaded"), std::string::npos) << r.out;
+  EXPECT_NE(ErrText().find("chunkup: missing.bin: No such file or directory"), std::string::npos) << ErrText();
+  EXPECT_EQ(ErrText().find("missing.bin", ErrText().find("missing.bin") + 1), std::string::npos) << ErrText();
+  EXPECT_EQ(r.out.find("missing.bin"), std::string::npos) << r.out;
   for (const auto& [name, bytes] : {std::pair{pathA, a}, std::pair{std::string("b.bin"), b}}) {
     const std::string prefix = name + ": ok ";
     const size_t at = r.out.find(prefix);
@@ -175,9 +177,9 @@ TEST_F(CliTest, ChunksSideBySideByDefault) {
       {"", "--parallel 1 ", 1, 1},
       {"", "--parallel=3 ", 3, 3},
       {"CHUNKUP_PARALLEL_CHUNKS=1 ", "", 1, 1},
-      // A capped run divides the cap among its PUTs; auto would change their
-      // number underway, so it sends one at a time unless told.
-      {"", "--bwlimit 200M ", 1, 1},
+      // The cap holds for the whole process, however many PUTs share it: a
+      // capped run keeps its chunks side by side.
+      {"", "--bwlimit 200M ", 2, 16},
       {"", "--bwlimit 200M --parallel 2 ", 2, 2},
   };
   int k = 0;
@@ -202,14 +204,14 @@ TEST_F(CliTest, ChunksSideBySideByDefault) {
 TEST_F(CliTest, JsonOutputAndFailures) {
   const std::string bytes = RandomBytes(70000);
   const std::string path = m_dir.WriteFile("j.bin", bytes);
-  const std::string empty = m_dir.WriteFile("empty.bin", "");
+  const std::string missing = (m_dir.path() / "missing.bin").string();
   // Three chunks, each reply held back: the big file ends well after the small one.
   const std::string big = m_dir.WriteFile("big.bin", RandomBytes(2 * 4 * 1024 * 1024 + 5));
   ASSERT_TRUE(m_service->SetKnobs("delay_ms=600"));
 
   // Each line stamped with the time it came out. One chunk at a time, so the
   // big file's three PUTs come one after another whatever the tuner would pick.
-  Result r = RunShell(Cli() + "--json --jobs 2 --parallel 1 " + Quote(path) + " " + Quote(empty) + " " + Quote(big) +
+  Result r = RunShell(Cli() + "--json --jobs 2 --parallel 1 " + Quote(path) + " " + Quote(missing) + " " + Quote(big) +
                           " | while IFS= read -r line; do printf '%s %s\\n' \"$(date +%s%3N)\" \"$line\"; done",
                       Err());
   EXPECT_EQ(r.status, 0) << r.out << ErrText();  // the pipe's status
@@ -226,9 +228,9 @@ TEST_F(CliTest, JsonOutputAndFailures) {
     stamps.push_back(std::stoll(line.substr(0, space)));
   }
   ASSERT_EQ(objects.size(), 3u) << r.out;
-  // The empty file is refused before anything starts, the small file ends
-  // next, the big one last and seconds later.
-  EXPECT_EQ(objects[0]["path"].asString(), empty);
+  // The missing file is found out before anything starts, the small file
+  // ends next, the big one last and seconds later.
+  EXPECT_EQ(objects[0]["path"].asString(), missing);
   EXPECT_EQ(objects[1]["path"].asString(), path);
   EXPECT_EQ(objects[2]["path"].asString(), big);
   EXPECT_GE(stamps[2] - stamps[1], 600) << r.out;
@@ -240,11 +242,17 @@ TEST_F(CliTest, JsonOutputAndFailures) {
   EXPECT_EQ(m_service->Get(objects[1]["url"].asString()), bytes);
   EXPECT_EQ(objects[1]["pageUrl"].asString().rfind(m_service->BaseUrl() + "/g/upload/", 0), 0u);
   EXPECT_FALSE(objects[1].isMember("error"));
+  // The link id of a fresh upload is the one its URL holds.
+  const std::string url = objects[1]["url"].asString();
+  EXPECT_NE(url.find("/f/" + objects[1]["linkid"].asString() + "/j.bin"), std::string::npos) << url;
+  EXPECT_FALSE(objects[1]["linkid"].asString().empty());
+  EXPECT_EQ(objects[1]["exitReason"].asString(), "ok");
   EXPECT_FALSE(objects[0]["ok"].asBool());
   EXPECT_EQ(objects[0]["state"].asString(), "not-uploaded");
+  EXPECT_EQ(objects[0]["exitReason"].asString(), "local-file");
   EXPECT_TRUE(objects[0]["url"].isNull());
-  EXPECT_NE(objects[0]["error"].asString().find("empty"), std::string::npos);
-  EXPECT_NE(objects[0]["reason"].asString().find("empty"), std::string::npos);
+  EXPECT_NE(objects[0]["error"].asString().find("No such file"), std::string::npos);
+  EXPECT_NE(objects[0]["reason"].asString().find("No such file"), std::string::npos);
   // The same members in every object; "error" and "reason" only without a URL.
   for (const auto& object : objects) {
     std::vector<std::string> members = object.getMemberNames();
@@ -252,21 +260,23 @@ TEST_F(CliTest, JsonOutputAndFailures) {
                                  [](const std::string& m) { return m == "error" || m == "reason"; }),
                   members.end());
     std::sort(members.begin(), members.end());
-    EXPECT_EQ(members, (std::vector<std::string>{"file", "fileSize", "instant", "linkid", "ok", "pageUrl", "path",
-                                                 "resumedBytes", "sentBytes", "state", "tries", "url"}));
+    EXPECT_EQ(members, (std::vector<std::string>{"exitReason", "file", "fileSize", "instant", "linkid", "ok", "pageUrl",
+                                                 "path", "resumedBytes", "sentBytes", "state", "tries", "url"}));
     EXPECT_EQ(object.isMember("reason"), !object["ok"].asBool());
   }
 
-  // A commit the service refuses: no result URL, state "refused", status 1,
-  // and the reason names the status and what the service said.
+  // A commit the service fails: no result URL, state "refused" (the
+  // library's word for an HTTP error), status 5 (the service failed), and the
+  // reason, on stderr, names the status and what the service said.
   const std::string other = m_dir.WriteFile("refused.bin", RandomBytes(3000));
   ASSERT_TRUE(m_service->SetKnobs("delay_ms=0&commit_status=500&commit_body=%7B%22error%22%3A%22database%20locked%22%7D"));
   r = RunShell(Cli() + "--retries 0 " + Quote(other), Err());
-  EXPECT_EQ(r.status, 1) << r.out << ErrText();
-  EXPECT_NE(r.out.find("refused.bin: refused, no result URL: the service at " + m_service->HostPort() +
-                       " answered 500 to the commit: database locked"),
+  EXPECT_EQ(r.status, 5) << r.out << ErrText();
+  EXPECT_NE(ErrText().find("refused.bin: refused, no result URL: the service at " + m_service->HostPort() +
+                           " answered 500 to the commit: database locked"),
             std::string::npos)
-      << r.out;
+      << ErrText();
+  EXPECT_EQ(r.out.find("database locked"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("1 file: 0 ok, 1 failed;"), std::string::npos) << r.out;
 
   // --quiet: the result line and nothing else.
@@ -333,16 +343,22 @@ TEST_F(CliTest, FailuresSayWhy) {
     std::string knobs;    // service faults, or empty
     std::string state;
     std::string words;
+    int status;  // the exit status
+    std::string exitReason;
   };
   const Case cases[] = {
       {"nobody listening", "http://" + dead, "", "failed",
-       "connection refused to " + dead + " (is the service running there?)"},
-      {"prepare refused", m_service->BaseUrl(), "prepare_status=503&prepare_body=%7B%22error%22%3A%22full%22%7D",
-       "refused", "the service at " + m_service->HostPort() + " answered 503 to the prepare request: full"},
+       "connection refused to " + dead + " (is the service running there?)", 5, "service"},
+      {"prepare failed", m_service->BaseUrl(), "prepare_status=503&prepare_body=%7B%22error%22%3A%22full%22%7D",
+       "refused", "the service at " + m_service->HostPort() + " answered 503 to the prepare request: full", 5,
+       "service"},
+      {"prepare refused", m_service->BaseUrl(), "prepare_status=403&prepare_body=%7B%22error%22%3A%22no%22%7D",
+       "refused", "the service at " + m_service->HostPort() + " answered 403 to the prepare request: no", 4,
+       "refused"},
       // A plain-HTTP service asked for HTTPS: the handshake fails, and the
       // upload does not fall back to plain HTTP.
       {"https to a plain service", "https://" + m_service->HostPort(), "", "failed",
-       m_service->HostPort() + " does not speak HTTPS on that port"},
+       m_service->HostPort() + " does not speak HTTPS on that port", 5, "service"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,11 +368,12 @@ TEST_F(CliTest, FailuresSayWhy) {
     }
     const std::string path = m_dir.WriteFile("why.bin", RandomBytes(5000));
     const Result r = RunShell(CliWithEnv("") + "--retries 0 --json --service " + c.service + " " + Quote(path), Err());
-    EXPECT_EQ(r.status, 1) << r.out << ErrText();
+    EXPECT_EQ(r.status, c.status) << r.out << ErrText();
     Json::Value result;
     ASSERT_TRUE(Json::Reader().parse(r.out, result)) << r.out;
     EXPECT_FALSE(result["ok"].asBool());
     EXPECT_EQ(result["state"].asString(), c.state);
+    EXPECT_EQ(result["exitReason"].asString(), c.exitReason);
     EXPECT_NE(result["reason"].asString().find(c.words), std::string::npos) << result["reason"].asString();
   }
   EXPECT_EQ(m_service->Stats()["commit"].asInt(), 0);
@@ -440,7 +457,7 @@ TEST_F(CliTest, RecursiveDirectories) {
   m_dir.WriteFile("tree/c.bin", c);
   const std::string cd = "cd " + Quote(m_dir.path().string()) + " && ";
   Result r = RunShell(cd + Cli() + "--no-open tree", Err());
-  EXPECT_EQ(r.status, 1) << r.out << ErrText();
+  EXPECT_EQ(r.status, 3) << r.out << ErrText();
   EXPECT_NE(ErrText().find("chunkup: tree: is a directory (-r uploads the files in it)"), std::string::npos)
       << ErrText();
 
@@ -491,13 +508,13 @@ TEST_F(CliTest, ListAndRemove) {
   m_service->Get(url, &status);
   EXPECT_EQ(status, 404);
   r = RunShell(admin + "rm --service " + m_service->BaseUrl() + " " + linkId, Err());
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 4);
   EXPECT_NE(ErrText().find("chunkup rm: " + linkId + ": no such file"), std::string::npos) << ErrText();
 
   // A service that takes this client for a remote one wants the admin token.
   ASSERT_TRUE(m_service->SetKnobs("remote_admin=1"));
   r = RunShell(admin + "ls --service " + m_service->BaseUrl(), Err());
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 4);
   EXPECT_NE(ErrText().find("chunkup ls: the service answered 403: "), std::string::npos) << ErrText();
   EXPECT_NE(ErrText().find("CHUNKUP_ADMIN_TOKEN"), std::string::npos) << ErrText();
 }
@@ -534,9 +551,13 @@ class Tmux {
                            .c_str()) == 0;
   }
   // The screen row by row; `joined` glues rows that the terminal wrapped.
-  std::string Screen(bool joined = false) {
+  // `history` adds the rows scrolled off the top.
+  std::string Screen(bool joined = false, bool history = false) {
     std::string out;
-    FILE* pipe = popen(("tmux -L " + m_socket + " capture-pane -p " + (joined ? "-J " : "") + "-t cli").c_str(), "r");
+    FILE* pipe = popen(("tmux -L " + m_socket + " capture-pane -p " + (joined ? "-J " : "") +
+                        (history ? "-S -200 " : "") + "-t cli")
+                           .c_str(),
+                       "r");
     if (!pipe) return out;
     char buffer[4096];
     size_t got;
@@ -630,10 +651,10 @@ TEST_F(CliTest, RetriesAcrossAServiceRestart) {
   // whom the library could not reach.
   m_service->Kill();
   r = RunShell(Cli() + "--no-open --retries 0 " + Quote(path), Err());
-  EXPECT_EQ(r.status, 1) << r.out << ErrText();
-  EXPECT_NE(r.out.find("outage.bin: failed, no result URL: connection refused to " + m_service->HostPort()),
+  EXPECT_EQ(r.status, 5) << r.out << ErrText();
+  EXPECT_NE(ErrText().find("outage.bin: failed, no result URL: connection refused to " + m_service->HostPort()),
             std::string::npos)
-      << r.out;
+      << ErrText();
   EXPECT_EQ(r.out.find("retry in"), std::string::npos) << r.out;
 }
 
@@ -702,7 +723,7 @@ TEST_F(CliTest, TerminalBarsFitTheWidth) {
     ASSERT_TRUE(WaitFor([&] { return !ReadFile(done).empty(); }, seconds(120), kPoll)) << tmux.Screen();
     EXPECT_EQ(ReadFile(done), "exit=0\n") << tmux.Screen();
 
-    screen = tmux.Screen();
+    screen = tmux.Screen(false, true);  // the results may push the block off the screen
     std::istringstream rows(screen);
     std::string row;
     int bars = 0;
@@ -731,7 +752,7 @@ TEST_F(CliTest, TerminalBarsFitTheWidth) {
                              Quote(done) + "; sleep 120",
                          40, 40));
   ASSERT_TRUE(WaitFor([&] { return !ReadFile(done).empty(); }, seconds(60), kPoll)) << tmux.Screen();
-  const std::string screen = tmux.Screen();
+  const std::string screen = tmux.Screen(false, true);
   std::istringstream rows(screen);
   std::string row;
   int instant = 0;

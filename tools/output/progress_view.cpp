@@ -113,7 +113,6 @@ void ProgressView::DrawTerminal(bool interrupted) {
   // narrower re-wraps a line into more rows; one made wider leaves it one.
   int rows = 0;
   for (int width : m_drawnWidths) rows += std::max(1, (width + columns - 1) / columns);
-  m_drawnColumns = columns;
   const LineLayout layout = ChooseLayout(columns, m_longestName);
   std::string out;
   if (!CursorIsHidden()) {
@@ -121,22 +120,25 @@ void ProgressView::DrawTerminal(bool interrupted) {
     out += "\x1b[?25l";
   }
   if (rows > 0) out += "\x1b[" + std::to_string(rows) + "A";
-  out += "\r\x1b[J";  // whatever the old block left below goes
   std::vector<int> widths;
-  for (const auto& job : m_jobs) {
-    const std::string line = ProgressLine(FieldsOf(*job, m_activities, m_haveLog, interrupted), layout, columns);
+  const auto add = [&](const std::string& line) {
     widths.push_back(DisplayWidth(line));
-    out += line + "\n";
-  }
+    out += "\r\x1b[2K" + line + "\n";
+  };
+  for (const auto& job : m_jobs) add(ProgressLine(FieldsOf(*job, m_activities, m_haveLog, interrupted), layout, columns));
   if (interrupted && !m_toldCancel) {
     m_toldCancel = true;
     m_note = "cancelling: waiting for the uploads to end (Ctrl-C again quits at once)";
   }
-  if (!m_note.empty()) {
-    for (const std::string& line : Wrap(m_note, columns - 1)) {
-      widths.push_back(DisplayWidth(line));
-      out += line + "\n";
-    }
+  if (!m_note.empty())
+    for (const std::string& line : Wrap(m_note, columns - 1)) add(line);
+  // Rows the old block took beyond the new one are cleared one by one (an
+  // erase of the whole rest of the screen would push it into the scroll-back
+  // of some terminals).
+  const int extra = rows - static_cast<int>(widths.size());
+  if (extra > 0) {
+    for (int k = 0; k < extra; ++k) out += "\r\x1b[2K\n";
+    out += "\x1b[" + std::to_string(extra) + "A";
   }
   m_drawnWidths = widths;
   std::fputs(out.c_str(), m_out);

@@ -42,7 +42,6 @@ class ProgressView {
   const bool m_terminal;
   int m_longestName = 0;
   std::vector<int> m_drawnWidths;  // of each line of the block last drawn
-  int m_drawnColumns = 0;
   bool m_toldCancel = false;
   std::string m_note;
 };
