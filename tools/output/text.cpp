@@ -204,7 +204,7 @@ std::string FitMiddle(const std::string& text, int columns) {
   // The end carries the extension and the last differing letters, so it
   // gets the larger half of the room.
   const int room = columns - 3;
-  const int head = room / 2;
+  const int head = (room - 1) / 2;
   const std::string start = FitRight(text, head);
   return start + "..." + FitLeft(text, room - DisplayWidth(start) + 3).substr(3);
 }
