@@ -379,6 +379,188 @@ TEST_F(CliTest, FailuresSayWhy) {
   EXPECT_EQ(m_service->Stats()["commit"].asInt(), 0);
 }
 
+// Each kind of failure has its exit status; results go to stdout, every
+// error to stderr, and each problem is said once.
+TEST_F(CliTest, ExitStatusSaysWhatFailed) {
+  const int deadPort = UnusedLoopbackPort();
+  ASSERT_NE(deadPort, 0);
+  const std::string ok = m_dir.WriteFile("fine.bin", RandomBytes(2000));
+  std::filesystem::create_directories(m_dir.path() / "folder");
+  struct Case {
+    std::string name;
+    std::string args;   // after the CLI and its --service
+    std::string knobs;  // service faults, or empty
+    int status;
+    std::string err;    // on stderr, once
+  };
+  const Case cases[] = {
+      {"all fine", Quote(ok), "", 0, ""},
+      {"one missing, one fine", Quote(ok) + " nothing-here.bin", "", 1, "nothing-here.bin: No such file or directory"},
+      {"usage", "--jobs 0 " + Quote(ok), "", 2, "--jobs takes a whole number"},
+      {"only a missing file", "nothing-here.bin", "", 3, "nothing-here.bin: No such file or directory"},
+      {"a folder without -r", "folder", "", 3, "folder: is a directory (-r uploads the files in it)"},
+      {"refused", Quote(ok), "prepare_status=403&prepare_body=%7B%22error%22%3A%22not%20you%22%7D", 4,
+       "answered 403 to the prepare request: not you"},
+      {"service failed", "--retry-for 0 " + Quote(ok), "prepare_status=500", 5, "answered 500 to the prepare request"},
+      {"nobody there", "--retry-for 0 --service 127.0.0.1:" + std::to_string(deadPort) + " " + Quote(ok), "", 5,
+       "connection refused to 127.0.0.1:" + std::to_string(deadPort)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_service->Reset();
+    if (!c.knobs.empty()) {
+      ASSERT_TRUE(m_service->SetKnobs(c.knobs));
+    }
+    const Result r = RunShell("cd " + Quote(m_dir.path().string()) + " && " + Cli() + "--no-open " + c.args, Err());
+    EXPECT_EQ(r.status, c.status) << r.out << ErrText();
+    const std::string err = ErrText();
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    const size_t at = err.find(c.err);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(c.err, at + 1), std::string::npos) << "said twice:\n" << err;
+    // stdout has results and the summary only: no reason for a failure.
+    EXPECT_EQ(r.out.find(c.err), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("no result URL"), std::string::npos) << r.out;
+  }
+}
+
+// SIGTERM cancels like Ctrl-C and ends with 143.
+TEST_F(CliTest, SigtermEndsWith143) {
+  const std::string path = m_dir.WriteFile("slow.bin", RandomBytes(3 * 4 * 1024 * 1024));
+  ASSERT_TRUE(m_service->SetKnobs("delay_ms=2000"));
+  const Result r = RunShell(Cli() + "--no-open --json " + Quote(path) + " & pid=$!; sleep 1; kill -TERM $pid; wait $pid; "
+                            "echo \"exit=$?\"",
+                            Err(), 60);
+  EXPECT_NE(r.out.find("exit=143"), std::string::npos) << r.out << ErrText();
+  EXPECT_NE(r.out.find("\"exitReason\":\"interrupted\""), std::string::npos) << r.out;
+}
+
+// Empty files upload like any other: a folder whose only file is a
+// .gitkeep goes up with -r. (Needs the library's record of an empty file.)
+TEST_F(CliTest, EmptyFilesUpload) {
+  const std::string empty = m_dir.WriteFile("empty.bin", "");
+  std::filesystem::create_directories(m_dir.path() / "kept");
+  m_dir.WriteFile("kept/.gitkeep", "");
+  const Result r = RunShell("cd " + Quote(m_dir.path().string()) + " && " + Cli() + "--no-open --json -r " +
+                                Quote(empty) + " kept",
+                            Err());
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  std::istringstream lines(r.out);
+  std::string line;
+  int objects = 0;
+  while (std::getline(lines, line)) {
+    Json::Value value;
+    ASSERT_TRUE(Json::Reader().parse(line, value)) << line;
+    ++objects;
+    EXPECT_TRUE(value["ok"].asBool()) << line;
+    EXPECT_EQ(value["fileSize"].asUInt64(), 0u) << line;
+    EXPECT_FALSE(value["linkid"].asString().empty()) << line;
+    EXPECT_EQ(m_service->Get(value["url"].asString()), "") << line;
+  }
+  EXPECT_EQ(objects, 2) << r.out;
+}
+
+// A name that is not UTF-8 goes up under a lossless UTF-8 name, said once on
+// stderr; the other files go up as they are.
+TEST_F(CliTest, NamesThatAreNotUtf8) {
+  const std::string bytes = RandomBytes(4000);
+  const std::string odd = m_dir.WriteFile("caf\xe9 100%.txt", bytes);
+  const std::string plain = m_dir.WriteFile("plain.txt", "plain");
+  const Result r = RunShell(Cli() + "--no-open --json " + Quote(odd) + " " + Quote(plain), Err());
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  EXPECT_NE(ErrText().find("the name is not UTF-8; it is stored as caf%E9 100%25.txt"), std::string::npos)
+      << ErrText();
+  std::istringstream lines(r.out);
+  std::string line;
+  int ok = 0;
+  while (std::getline(lines, line)) {
+    Json::Value value;
+    ASSERT_TRUE(Json::Reader().parse(line, value)) << line;
+    ok += value["ok"].asBool();
+    if (value["url"].asString().find("plain.txt") != std::string::npos) continue;
+    EXPECT_NE(value["url"].asString().find("/caf%25E9%20100%2525.txt"), std::string::npos) << line;
+    EXPECT_EQ(m_service->Get(value["url"].asString()), bytes);
+  }
+  EXPECT_EQ(ok, 2) << r.out;
+}
+
+// Which files go: --exclude/--include under -r, --files-from (with -0),
+// stdin under --name, and one file named twice in two spellings.
+TEST_F(CliTest, ChoosingFiles) {
+  std::filesystem::create_directories(m_dir.path() / "src" / "build");
+  m_dir.WriteFile("src/a.c", "a");
+  m_dir.WriteFile("src/b.o", "b");
+  m_dir.WriteFile("src/keep.o", "k");
+  m_dir.WriteFile("src/build/c.c", "c");
+  m_dir.WriteFile("list one.txt", "1");
+  m_dir.WriteFile("list two.txt", "2");
+  const std::string cd = "cd " + Quote(m_dir.path().string()) + " && ";
+  struct Case {
+    std::string name;
+    std::string command;  // after cd; "CLI " is the CLI with its --service
+    std::vector<std::string> uploaded;  // the names in the result lines
+  };
+  const Case cases[] = {
+      {"filters", "CLI -r --include keep.o --exclude '*.o' --exclude build/ src", {"src/a.c", "src/keep.o"}},
+      {"files-from, NUL-separated", "printf 'list one.txt\\0list two.txt\\0' | CLI -0 --files-from -",
+       {"list one.txt", "list two.txt"}},
+      {"files-from, lines", "printf 'list one.txt\\nsrc/a.c\\n' > names && CLI --files-from names",
+       {"list one.txt", "src/a.c"}},
+      {"stdin", "printf 'from a pipe' | CLI --name piped.txt -", {"-"}},
+      {"twice in two spellings", "CLI src/a.c ./src/../src/a.c", {"src/a.c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string command = c.command;
+    command.replace(command.find("CLI "), 4, Cli() + "--no-open ");
+    const Result r = RunShell(cd + command, Err());
+    EXPECT_EQ(r.status, 0) << r.out << ErrText();
+    std::vector<std::string> uploaded;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t at = line.find(": ok http");
+      if (at != std::string::npos) uploaded.push_back(line.substr(0, at));
+    }
+    EXPECT_EQ(uploaded, c.uploaded) << r.out;
+    if (c.name == "stdin") {
+      const size_t at = r.out.find(": ok ");
+      const std::string url = r.out.substr(at + 5, r.out.find(' ', at + 5) - at - 5);
+      EXPECT_NE(url.find("/piped.txt"), std::string::npos) << url;
+      EXPECT_EQ(m_service->Get(url), "from a pipe");
+    }
+  }
+}
+
+// A five-second outage is carried by the default --retry-for; TLS against a
+// plain port is not tried again.
+TEST_F(CliTest, RetriesCarryAnOutage) {
+  const std::string bytes = RandomBytes(4 * 1024 * 1024 + 9);
+  const std::string path = m_dir.WriteFile("outage.bin", bytes);
+  m_service->Kill();
+  Result r;
+  std::thread cli([&] { r = RunShell(Cli() + "--no-open --json " + Quote(path), Err(), 120); });
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  m_service->Restart();
+  cli.join();
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  Json::Value result;
+  ASSERT_TRUE(Json::Reader().parse(r.out, result)) << r.out;
+  EXPECT_GT(result["tries"].asInt(), 1);
+  EXPECT_EQ(m_service->Get(result["url"].asString()), bytes);
+
+  const auto start = std::chrono::steady_clock::now();
+  r = RunShell(CliWithEnv("") + "--no-open --json --service https://" + m_service->HostPort() + " " + Quote(path),
+               Err(), 120);
+  EXPECT_EQ(r.status, 5) << r.out << ErrText();
+  ASSERT_TRUE(Json::Reader().parse(r.out, result)) << r.out;
+  EXPECT_EQ(result["tries"].asInt(), 1) << r.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 // The upload page opens only where a browser can show it; the reports reach
 // the web site either way.
 TEST_F(CliTest, OpensThePageOnlyWithADisplay) {
