@@ -946,5 +946,44 @@ TEST_F(CliTest, TerminalBarsFitTheWidth) {
   EXPECT_EQ(instant, 3) << screen;
 }
 
+// A terminal made narrower and wider while the bars run: the block is
+// redrawn in place each time, and no stale copy is left on the screen (a
+// terminal that re-wraps lines on a resize may push the old block's first
+// rows into its scroll-back, out of reach). Names are cut in the middle, so
+// names that share an end stay told apart.
+TEST_F(CliTest, RedrawsInPlaceAfterAResize) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  const std::vector<std::string> names = {"reports-2024-summary.pdf", "backups-2024-summary.pdf", "c.bin"};
+  for (const auto& name : names) m_dir.WriteFile(name, RandomBytes(2 * 4 * 1024 * 1024 + 1));
+  ASSERT_TRUE(m_service->SetKnobs("delay_ms=700"));
+  const std::string done = (m_dir.path() / "exit.txt").string();
+  Tmux tmux("chunkup-cli-resize-" + std::to_string(getpid()));
+  ASSERT_TRUE(tmux.Start("cd " + Quote(m_dir.path().string()) + " && " + Cli() + "--no-open --parallel 1 " +
+                             Quote(names[0]) + " " + Quote(names[1]) + " " + Quote(names[2]) + "; echo \"exit=$?\" > " +
+                             Quote(done) + "; sleep 120",
+                         150, 30));
+  ASSERT_TRUE(WaitFor([&] { return tmux.Screen().find("uploading") != std::string::npos; }, seconds(60), kPoll))
+      << tmux.Screen();
+  std::string narrow;
+  for (int columns : {40, 100, 40}) {
+    std::system(("tmux -L chunkup-cli-resize-" + std::to_string(getpid()) + " resize-window -t cli -x " +
+                 std::to_string(columns))
+                    .c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    if (columns == 40) narrow = tmux.Screen();
+  }
+  // At 40 columns both long names keep their distinct starts.
+  EXPECT_NE(narrow.find("rep...."), std::string::npos) << narrow;
+  EXPECT_NE(narrow.find("bac...."), std::string::npos) << narrow;
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(done).empty(); }, seconds(120), kPoll)) << tmux.Screen();
+  EXPECT_EQ(ReadFile(done), "exit=0\n") << tmux.Screen();
+  const std::string all = tmux.Screen();
+  std::istringstream rows(all);
+  std::string row;
+  int bars = 0;
+  while (std::getline(rows, row)) bars += row.find('%') != std::string::npos && row.find(": ok ") == std::string::npos;
+  EXPECT_EQ(bars, 3) << all;
+}
+
 }  // namespace
 }  // namespace chunkup::testing
