@@ -985,5 +985,31 @@ TEST_F(CliTest, RedrawsInPlaceAfterAResize) {
   EXPECT_EQ(bars, 3) << all;
 }
 
+// --dry-run: one prepare per file says what would be sent; no chunk, no
+// commit, and no file record is left behind (the link a held file's prepare
+// records is taken back).
+TEST_F(CliTest, DryRunSendsNoChunk) {
+  const std::string held = RandomBytes(4 * 1024 * 1024 + 10);
+  const std::string heldPath = m_dir.WriteFile("held.bin", held);
+  const std::string fresh = m_dir.WriteFile("fresh.bin", RandomBytes(2 * 4 * 1024 * 1024 + 3));
+  // Shares its first chunk with held.bin.
+  const std::string half = m_dir.WriteFile("half.bin", held.substr(0, 4 * 1024 * 1024) + RandomBytes(99));
+  Result r = RunShell(Cli() + "--no-open -q " + Quote(heldPath), Err());
+  ASSERT_EQ(r.status, 0) << r.out << ErrText();
+  const int stored = m_service->Stats()["put_stored"].asInt();
+  const Result before = RunShell(CliWithEnv("") + "ls --service " + m_service->BaseUrl(), Err());
+
+  r = RunShell(Cli() + "--dry-run " + Quote(heldPath) + " " + Quote(fresh) + " " + Quote(half), Err());
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  EXPECT_NE(r.out.find("held.bin: held already, nothing would be sent (4.0 MiB)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("fresh.bin: would send 3 of 3 chunks, 8.0 MiB of 8.0 MiB"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("half.bin: would send 1 of 2 chunks, 99 B of 4.0 MiB"), std::string::npos) << r.out;
+  const Json::Value stats = m_service->Stats();
+  EXPECT_EQ(stats["put_stored"].asInt(), stored);
+  EXPECT_EQ(stats["commit"].asInt(), 1);  // the first, real upload's
+  const Result after = RunShell(CliWithEnv("") + "ls --service " + m_service->BaseUrl(), Err());
+  EXPECT_EQ(after.out, before.out);
+}
+
 }  // namespace
 }  // namespace chunkup::testing

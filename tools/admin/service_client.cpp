@@ -40,7 +40,7 @@ AdminTarget AdminTargetFrom(const std::string& serviceUrl) {
   return target;
 }
 
-Reply Request(const AdminTarget& target, const char* method, const std::string& url) {
+Reply Request(const AdminTarget& target, const char* method, const std::string& url, const std::string* body) {
   Reply reply;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) {
@@ -51,6 +51,7 @@ Reply Request(const AdminTarget& target, const char* method, const std::string& 
   curl_slist* headers = nullptr;
   const std::string authorization = "Authorization: Bearer " + target.token;
   if (!target.token.empty()) headers = curl_slist_append(headers, authorization.c_str());
+  if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
   CURL* h = handle.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
@@ -61,6 +62,10 @@ Reply Request(const AdminTarget& target, const char* method, const std::string& 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
   if (!target.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, target.caFile.c_str());
   const CURLcode code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);

@@ -29,7 +29,9 @@ struct Reply {
   std::string error;     // why no answer came
 };
 
-Reply Request(const AdminTarget& target, const char* method, const std::string& url);
+// One request; `body`, when not null, goes as JSON.
+Reply Request(const AdminTarget& target, const char* method, const std::string& url,
+              const std::string* body = nullptr);
 
 // Why a request did not answer 200, in words.
 std::string Problem(const AdminTarget& target, const Reply& reply);

@@ -15,6 +15,7 @@
 #include "tools/output/text.h"
 #include "tools/output/units.h"
 #include "tools/upload/diagnosis.h"
+#include "tools/upload/dry_run.h"
 #include "tools/upload/environment.h"
 #include "tools/upload/jobs.h"
 #include "tools/upload/open_page.h"
@@ -255,6 +256,12 @@ int UploadCommand(const Options& options) {
   }
   if (!options.quiet) NoteSameNames(jobs);
   const UploadEnvironment env = SetUpEnvironment(options);
+  if (options.dryRun) {
+    const int status = DryRun(jobs, options, env);
+    if (env.ownLog) unlink(env.logPath.c_str());
+    RemoveScratch(scratch);
+    return status;
+  }
 
   std::vector<Job*> queue;
   for (auto& job : jobs)
