@@ -11,7 +11,6 @@
 namespace chunkup::cli {
 namespace {
 
-constexpr long kTimeoutMs = 30000;
 constexpr size_t kMaxReply = size_t{64} << 20;
 
 size_t Collect(char* data, size_t size, size_t count, void* target) {
@@ -57,7 +56,7 @@ Reply Request(const AdminTarget& target, const char* method, const std::string& 
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, target.timeoutMs);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);

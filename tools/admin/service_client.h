@@ -17,6 +17,7 @@ struct AdminTarget {
   std::string baseUrl;
   std::string token;   // sent as "Authorization: Bearer TOKEN" when not empty
   std::string caFile;  // extra CA certificates for HTTPS, as the library takes them
+  long timeoutMs = 30000;  // for a whole request
 };
 
 // From --service, else the environment the library reads, else the build's default.

@@ -18,7 +18,7 @@
 #include "tools/upload/dry_run.h"
 #include "tools/upload/environment.h"
 #include "tools/upload/jobs.h"
-#include "tools/upload/open_page.h"
+#include "tools/upload/upload_page.h"
 #include "tools/upload/runner.h"
 
 namespace chunkup::cli {
@@ -212,6 +212,10 @@ class Follower {
       facts.reach = *m_reach;
     }
     job.reason = FailureReason(facts);
+    if (last && last->reportAccepted) {
+      ReportEnding(last->receiveUrl, job.path.substr(job.path.rfind('/') + 1), job.info.fileSize,
+                   job.cancelled ? "cancelled" : job.label);
+    }
     if (FileChanged(facts.lastFailure.value_or(LogLine{}))) job.reason = job.shown + " " + job.reason;
     job.outcome = FailureOutcome(facts);
   }

@@ -109,12 +109,14 @@ void RunJob(Job& job, const RetryPolicy& policy, std::mt19937& random) {
     const int64_t full = std::min<int64_t>(kMaxRetryDelayMs, kFirstRetryDelayMs << std::min(attempt - 1, 10));
     const int64_t delay = full / 2 + std::uniform_int_distribution<int64_t>(0, full / 2)(random);
     if (NowMs() + delay - firstFailureMs > int64_t{policy.retryForSeconds} * 1000) break;
-    job.retryAtMs = NowMs() + delay;
     // The main thread reads the request log within a poll or two; its word
     // on the failed request decides whether a try is worth it at all.
-    const int64_t firstPart = std::min<int64_t>(delay, kLogWaitMs);
-    const bool waited = WaitUnlessInterrupted(firstPart);
-    if (!waited || job.logSaysRetry == 0 || !WaitUnlessInterrupted(delay - firstPart)) {
+    for (const int64_t until = NowMs() + kLogWaitMs; job.logSaysRetry < 0 && NowMs() < until;) {
+      if (!WaitUnlessInterrupted(50)) break;
+    }
+    if (job.logSaysRetry == 0 || g_interrupts != 0) break;
+    job.retryAtMs = NowMs() + delay;
+    if (!WaitUnlessInterrupted(delay)) {
       job.retryAtMs = 0;
       break;
     }
