@@ -374,6 +374,14 @@ TEST_F(CliTest, FailuresSayWhy) {
     EXPECT_FALSE(result["ok"].asBool());
     EXPECT_EQ(result["state"].asString(), c.state);
     EXPECT_EQ(result["exitReason"].asString(), c.exitReason);
+    // The upload page, where there is one, is told how the upload ended.
+    const std::string page = result["pageUrl"].isString() ? result["pageUrl"].asString() : "";
+    if (!page.empty()) {
+      const Json::Value reports = m_service->Reports(page.substr(page.rfind('/') + 1))["reports"];
+      ASSERT_FALSE(reports.empty());
+      EXPECT_NE(reports[reports.size() - 1]["query"].asString().find("&state=" + c.state), std::string::npos)
+          << reports;
+    }
     EXPECT_NE(result["reason"].asString().find(c.words), std::string::npos) << result["reason"].asString();
   }
   EXPECT_EQ(m_service->Stats()["commit"].asInt(), 0);
