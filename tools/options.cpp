@@ -35,9 +35,15 @@ struct Row {
   Apply apply;             // "" or the usage error
 };
 
-std::string NumberError(const char* option, long low, long high, const std::string& value) {
-  return std::string(option) + " takes a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
-         ", not '" + value + "'";
+// `*field` from a whole number from `low` to `high`; "" or the usage error.
+std::string SetNumber(const std::string& value, const char* option, long low, long high, int* field) {
+  long n;
+  if (!WholeNumber(value, low, high, &n)) {
+    return std::string(option) + " takes a whole number from " + std::to_string(low) + " to " +
+           std::to_string(high) + ", not '" + value + "'";
+  }
+  *field = static_cast<int>(n);
+  return {};
 }
 
 const Row kOptions[] = {
@@ -53,25 +59,12 @@ const Row kOptions[] = {
     {'0', "from0", nullptr, kUpload,
      [](Options* o, const std::string&) { return o->files.nulSeparated = true, std::string(); }},
     {'j', "jobs", "a number", kUpload,
-     [](Options* o, const std::string& v) {
-       long n;
-       if (!WholeNumber(v, 1, kMaxJobs, &n)) return NumberError("--jobs", 1, kMaxJobs, v);
-       o->jobs = static_cast<int>(n);
-       return std::string();
-     }},
+     [](Options* o, const std::string& v) { return SetNumber(v, "--jobs", 1, kMaxJobs, &o->jobs); }},
     {0, "retries", "a number", kUpload,
-     [](Options* o, const std::string& v) {
-       long n;
-       if (!WholeNumber(v, 0, kMaxRetries, &n)) return NumberError("--retries", 0, kMaxRetries, v);
-       o->retries = static_cast<int>(n);
-       return std::string();
-     }},
+     [](Options* o, const std::string& v) { return SetNumber(v, "--retries", 0, kMaxRetries, &o->retries); }},
     {0, "retry-for", "a number of seconds", kUpload,
      [](Options* o, const std::string& v) {
-       long n;
-       if (!WholeNumber(v, 0, kMaxRetryForSeconds, &n)) return NumberError("--retry-for", 0, kMaxRetryForSeconds, v);
-       o->retryForSeconds = static_cast<int>(n);
-       return std::string();
+       return SetNumber(v, "--retry-for", 0, kMaxRetryForSeconds, &o->retryForSeconds);
      }},
     {0, "bwlimit", "a rate", kUpload,
      [](Options* o, const std::string& v) {

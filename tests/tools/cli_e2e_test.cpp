@@ -1019,5 +1019,31 @@ TEST_F(CliTest, DryRunSendsNoChunk) {
   EXPECT_EQ(after.out, before.out);
 }
 
+// A try that fails after some chunks went up is followed by one that
+// resumes: the result gives what the service held when that try began, the
+// same try the "resuming" note speaks of, and the bytes of both tries.
+TEST_F(CliTest, ResumedBytesOfARetryThatResumed) {
+  const uint64_t chunk = 4 * 1024 * 1024;
+  const std::string bytes = RandomBytes(5 * chunk + 7);
+  const std::string path = m_dir.WriteFile("again.bin", bytes);
+  ASSERT_TRUE(m_service->SetKnobs("delay_ms=300"));
+  Result r;
+  std::thread cli([&] { r = RunShell(Cli() + "--no-open --json --parallel 1 " + Quote(path), Err(), 120); });
+  // Once a chunk is stored, the next six PUTs (all the attempts of the next
+  // chunk) fail: the first try ends with one chunk on the service.
+  const bool stored = WaitFor([&] { return m_service->Stats()["put_stored"].asInt() >= 1; }, seconds(60), kPoll);
+  const bool set = m_service->SetKnobs("delay_ms=0&put_status=503&put_count=6");
+  cli.join();
+  ASSERT_TRUE(stored && set);
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  Json::Value result;
+  ASSERT_TRUE(Json::Reader().parse(r.out, result)) << r.out;
+  EXPECT_EQ(result["tries"].asInt(), 2) << r.out;
+  const uint64_t held = result["resumedBytes"].asUInt64();
+  EXPECT_GE(held, chunk) << r.out;
+  EXPECT_EQ(result["sentBytes"].asUInt64(), bytes.size()) << r.out;  // over both tries
+  EXPECT_EQ(m_service->Get(result["url"].asString()), bytes);
+}
+
 }  // namespace
 }  // namespace chunkup::testing

@@ -232,7 +232,9 @@ bool MakeJobs(const JobRequest& request, std::vector<std::unique_ptr<Job>>* jobs
       // through a link whose name says the same bytes in UTF-8.
       const size_t slash = job->path.rfind('/');
       const std::string name = LosslessName(job->path.substr(slash + 1));
-      const std::string link = MakeScratch(scratch) ? *scratch + "/" + name : std::string();
+      // A folder of its own per link: two names may escape alike.
+      const std::string folder = MakeScratch(scratch) ? *scratch + "/" + std::to_string(jobs->size()) : std::string();
+      const std::string link = folder.empty() || mkdir(folder.c_str(), 0700) != 0 ? std::string() : folder + "/" + name;
       if (link.empty() || symlink(job->path.c_str(), link.c_str()) != 0 || !PathToUtf16(link, &job->path16)) {
         job->error = "file name is not valid UTF-8, and no link under a UTF-8 name could be made";
       } else {
