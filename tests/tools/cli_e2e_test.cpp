@@ -701,6 +701,16 @@ TEST_F(CliTest, ListAndRemove) {
   EXPECT_EQ(r.status, 4);
   EXPECT_NE(ErrText().find("chunkup rm: " + linkId + ": no such file"), std::string::npos) << ErrText();
 
+  // rm takes the URL an upload printed as well.
+  const std::string other = m_dir.WriteFile("by-url.bin", RandomBytes(1000));
+  r = RunShell(Cli() + "--no-open --json " + Quote(other), Err());
+  ASSERT_TRUE(Json::Reader().parse(r.out, uploaded)) << r.out;
+  r = RunShell(admin + "rm --service " + m_service->BaseUrl() + " " + Quote(uploaded["url"].asString()), Err());
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  EXPECT_EQ(r.out, uploaded["linkid"].asString() + ": deleted\n");
+  m_service->Get(uploaded["url"].asString(), &status);
+  EXPECT_EQ(status, 404);
+
   // A service that takes this client for a remote one wants the admin token.
   ASSERT_TRUE(m_service->SetKnobs("remote_admin=1"));
   r = RunShell(admin + "ls --service " + m_service->BaseUrl(), Err());
