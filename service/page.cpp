@@ -101,10 +101,6 @@ const char* kScript = R"(
   }
   var texts = { unknown: 'No report has arrived for this upload yet.', uploading: 'Uploading\u2026',
                 done: 'Upload complete.', failed: 'The upload did not finish: no file was stored.' };
-  var endings = { cancelled: 'The upload was cancelled: no file was stored.',
-                  refused: 'The service refused the upload: no file was stored.',
-                  timeout: 'The service did not answer in time: no file was stored.',
-                  'transfer-failed': 'A part of the file could not be sent: no file was stored.' };
   // The service works the state out (which URL is one of its files, which
   // report fixes name and size); the script only draws it.
   function state(page) {
@@ -113,7 +109,7 @@ const char* kScript = R"(
     s.kind = page.kind; s.name = String(page.name || ''); s.size = Number(page.filesize) || 0;
     s.uploaded = Number(page.uploaded) || 0; s.speed = Number(page.speed) || 0;
     s.percent = Number(page.percent) || 0; s.url = String(page.url || '');
-    s.ending = String(page.ending || '');
+    s.text = String(page.text || '');
     return s;
   }
   function set(id, text) { var e = document.getElementById(id); if (e) e.textContent = text; }
@@ -128,7 +124,7 @@ const char* kScript = R"(
       document.getElementById('fill').style.width = s.percent + '%';
       document.getElementById('bar').setAttribute('aria-valuenow', String(s.percent));
     }
-    set('state', s.kind === 'failed' && endings.hasOwnProperty(s.ending) ? endings[s.ending] : texts[s.kind]);
+    set('state', s.text || texts[s.kind]);
     var box = document.getElementById('result');
     if (s.url && /^https?:\/\//.test(s.url) && !document.getElementById('result-link')) {
       box.textContent = 'Your file: ';
@@ -279,6 +275,9 @@ Json::Value PageStateJson(const PageState& s) {
   page["percent"] = s.percent;
   page["url"] = s.resultUrl;
   page["ending"] = s.ending;
+  // The words the page shows: the service's, so a failed upload's ending
+  // is put in one place.
+  page["text"] = s.kind == PageState::kFailed ? FailedText(s.ending) : std::string();
   return page;
 }
 

@@ -254,7 +254,8 @@ int UploadCommand(const Options& options) {
     return kExitLocalFile;
   }
   if (jobs.empty()) {
-    std::fprintf(stderr, "chunkup: no file left to upload (--exclude left out every one)\n");
+    std::fprintf(stderr, "chunkup: no file to upload%s\n",
+                 options.files.filters.empty() ? "" : " (the filters left out every one)");
     RemoveScratch(scratch);
     return kExitOk;
   }
