@@ -1055,5 +1055,32 @@ TEST_F(CliTest, ResumedBytesOfARetryThatResumed) {
   EXPECT_EQ(m_service->Get(result["url"].asString()), bytes);
 }
 
+// A file that changes while it is sent: the service refuses the chunk whose
+// bytes no longer match the key, and the next try reads the file again and
+// stores what it holds now.
+TEST_F(CliTest, AFileThatChangedIsReadAgain) {
+  const uint64_t chunk = 4 * 1024 * 1024;
+  const std::string path = m_dir.WriteFile("moving.bin", RandomBytes(3 * chunk));
+  ASSERT_TRUE(m_service->SetKnobs("delay_ms=400"));
+  Result r;
+  std::thread cli([&] { r = RunShell(Cli() + "--no-open --json --parallel 1 " + Quote(path), Err(), 120); });
+  // Once the first chunk is in, the last one changes (same size, new bytes).
+  const bool first = WaitFor([&] { return m_service->Stats()["put_stored"].asInt() >= 1; }, seconds(60), kPoll);
+  const std::string now = RandomBytes(chunk);
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(2 * chunk));
+    file.write(now.data(), static_cast<std::streamsize>(now.size()));
+  }
+  ASSERT_TRUE(m_service->SetKnobs("delay_ms=0"));
+  cli.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  Json::Value result;
+  ASSERT_TRUE(Json::Reader().parse(r.out, result)) << r.out;
+  EXPECT_GE(result["tries"].asInt(), 2) << r.out;
+  EXPECT_EQ(m_service->Get(result["url"].asString()), ReadFile(path));
+}
+
 }  // namespace
 }  // namespace chunkup::testing
