@@ -50,8 +50,12 @@
  *    and query, "status=" and the
  *    reply's status or "error=" and libcurl's text in quotes, "sent=" and
  *    "received=" bytes, "ms=" and the time taken, and for a status of 400 or
- *    more "reply=" and the start of the reply in quotes. A log that cannot be
- *    written changes nothing else.
+ *    more "reply=" and the start of the reply in quotes. A request the
+ *    library ended itself reads error="aborted: cancelled" (the host
+ *    cancelled) or error="aborted: another chunk failed" (side by side, a
+ *    sibling chunk failed every attempt and so ended the upload; that
+ *    sibling's own lines give the reason), never libcurl's text for an abort.
+ *    A log that cannot be written changes nothing else.
  *
  * 7. Files: only regular files are read. A path where nothing exists leaves
  *    the task at UPLOAD_STATE_NONE with no request sent. A path that names a
@@ -87,6 +91,26 @@
  *     when the connection was refused or broke or the host is unknown, and
  *     TRANSFER_FAILED only when the chunk could not be read from the file, did
  *     not go out whole, or was listed at an address that is not http or https.
+ *     A chunk PUT has no total time limit (a slow link takes minutes for a
+ *     chunk): it must connect within 30 s, it ends timed out when less than
+ *     512 bytes a second move for 300 s, and it ends timed out when its
+ *     answer has not begun 60 s after the service received the whole body.
+ *     That last wait starts only once the service's side has acknowledged
+ *     every byte, so a body still on its way, however slowly, is never cut;
+ *     on Windows, which does not tell, it starts when the body has left the
+ *     library, lengthened by as long as the body took to leave it.
+ *
+ * 10a. A cancel reaches every request in flight, whatever it is waiting for
+ *     (its body going out or not taken, its answer, a 100 Continue followed
+ *     by silence): it is aborted within about a second. A request made after
+ *     a cancel (the commit, the reports) gets only what is left of one second
+ *     from the cancel, so UploadFile returns within about two seconds of a
+ *     cancel, whatever the service and its web site do. A cancelled upload
+ *     opens no page in the browser; one cancelled before the service heard of
+ *     the file (while its digests were computed) sends no request at all.
+ *     The last report to the web site claims the whole file only when the
+ *     service stored it; after a failure or a cancel it carries the share of
+ *     the file the service holds.
  *
  * 11. Chunks go one at a time, in the service's order, unless
  *     CHUNKUP_PARALLEL_CHUNKS (read when each upload starts) says otherwise:
@@ -98,11 +122,14 @@
  *     empty, "1" or anything else means one at a time. Side by side the
  *     rules above hold: chunks start in the service's order and each gets up
  *     to six attempts; the first chunk whose attempts all fail ends the upload
- *     with the state of its last attempt, aborting the PUTs still in flight;
- *     a pause lets the PUTs in flight finish and starts no new one; a cancel
- *     aborts every PUT in flight; progress and speed count the bytes of all of
- *     them, less those of failed attempts. Memory beyond an idle task stays
- *     within one 4 MiB chunk buffer per PUT in flight.
+ *     with the state of its last attempt, aborting the PUTs still in flight
+ *     (in any phase, as a cancel does: UploadFile returns within about two
+ *     seconds of that failure); a pause lets the PUTs in flight finish and
+ *     starts no new one; a cancel aborts every PUT in flight (see 10a);
+ *     progress and speed count the bytes of all of them, less those of failed
+ *     attempts. Memory beyond an idle task stays within one 4 MiB chunk
+ *     buffer per PUT in flight, and a sending thread is started only when the
+ *     count allowed in flight grows to need it.
  *
  * 12. Windows: chunkup.dll is a 32-bit DLL and all five functions use
  *     __stdcall (CHUNKUP_CALL: the callee removes its arguments). Its export
@@ -229,7 +256,8 @@ CHUNKUP_STATIC_ASSERT(sizeof(UploadInfo) == 592, "UploadInfo is 592 bytes");
 CHUNKUP_EXPORT int32_t CHUNKUP_CALL UploadFile(const chunkup_char16* path, uint32_t* taskId, int32_t option);
 /* Zeroes *info and fills it from the task; an unknown id leaves it all zero. */
 CHUNKUP_EXPORT int32_t CHUNKUP_CALL GetUploadInfo(uint32_t taskId, UploadInfo* info);
-/* Stops the task at its next check; it is not started again. */
+/* Stops the task: the requests in flight are aborted, and UploadFile returns
+   within about two seconds (see 10a); it is not started again. */
 CHUNKUP_EXPORT int32_t CHUNKUP_CALL CancelUpload(uint32_t taskId);
 /* Holds the task after the chunk in flight. */
 CHUNKUP_EXPORT int32_t CHUNKUP_CALL PauseUpload(uint32_t taskId);

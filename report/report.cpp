@@ -68,9 +68,13 @@ void RunCompletionReports(Platform& platform, const ReportPages& pages, const st
   bool opened = false;
 
   ReportValues values = PresetValues(source, 0);
+  // A cancelled upload opens no page: the host asked for it to stop.
   if (SendReport(platform, pages.receivePageUrl, name, values) == 0) {
-    OpenUploadPage(platform, pages);
-    accepted = opened = true;
+    accepted = true;
+    if (!source.IsCancelled()) {
+      OpenUploadPage(platform, pages);
+      opened = true;
+    }
   }
 
   for (;;) {
@@ -78,7 +82,7 @@ void RunCompletionReports(Platform& platform, const ReportPages& pages, const st
     if (source.TakeSnapshot(&values) && SendReport(platform, pages.receivePageUrl, name, values) == 0) {
       accepted = true;
     }
-    if (accepted && !opened) {
+    if (accepted && !opened && !source.IsCancelled()) {
       OpenUploadPage(platform, pages);
       opened = true;
     }
@@ -90,8 +94,8 @@ void RunCompletionReports(Platform& platform, const ReportPages& pages, const st
     platform.SleepMs(kPassIntervalMs);
   }
 
-  // The last report always claims the whole file; its answer is not looked at.
-  SendReport(platform, pages.receivePageUrl, name, PresetValues(source, 100));
+  // The whole file only once it is stored; its answer is not looked at.
+  SendReport(platform, pages.receivePageUrl, name, PresetValues(source, source.LastReportPercent()));
 }
 
 }  // namespace chunkup
