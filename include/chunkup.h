@@ -100,7 +100,7 @@
  *     on Windows, which does not tell, it starts when the body has left the
  *     library, lengthened by as long as the body took to leave it.
  *
- * 10a. A cancel reaches every request in flight, whatever it is waiting for
+ * 11. A cancel reaches every request in flight, whatever it is waiting for
  *     (its body going out or not taken, its answer, a 100 Continue followed
  *     by silence): it is aborted within about a second. A request made after
  *     a cancel (the commit, the reports) gets only what is left of one second
@@ -112,7 +112,7 @@
  *     service stored it; after a failure or a cancel it carries the share of
  *     the file the service holds.
  *
- * 11. Chunks go one at a time, in the service's order, unless
+ * 12. Chunks go one at a time, in the service's order, unless
  *     CHUNKUP_PARALLEL_CHUNKS (read when each upload starts) says otherwise:
  *     "2" to "16" keeps up to that many chunk PUTs in flight at once; "auto"
  *     lets the library choose from the throughput it measures while sending
@@ -125,13 +125,13 @@
  *     with the state of its last attempt, aborting the PUTs still in flight
  *     (in any phase, as a cancel does: UploadFile returns within about two
  *     seconds of that failure); a pause lets the PUTs in flight finish and
- *     starts no new one; a cancel aborts every PUT in flight (see 10a);
+ *     starts no new one; a cancel aborts every PUT in flight (see 11);
  *     progress and speed count the bytes of all of them, less those of failed
  *     attempts. Memory beyond an idle task stays within one 4 MiB chunk
  *     buffer per PUT in flight, and a sending thread is started only when the
  *     count allowed in flight grows to need it.
  *
- * 12. Windows: chunkup.dll is a 32-bit DLL and all five functions use
+ * 13. Windows: chunkup.dll is a 32-bit DLL and all five functions use
  *     __stdcall (CHUNKUP_CALL: the callee removes its arguments). Its export
  *     table holds exactly _CancelUpload@4 (ordinal 1), _GetUploadInfo@8 (2),
  *     _PauseUpload@4 (3), _RestartUpload@4 (4) and UploadFile (5, without
@@ -142,7 +142,7 @@
  *     nothing sent; chunks are re-read letting writers be. Elsewhere the names
  *     are the plain function names and the convention is the platform's C one.
  *
- * 13. CHUNKUP_RATE_LIMIT (read when each upload starts; off when unset or
+ * 14. CHUNKUP_RATE_LIMIT (read when each upload starts; off when unset or
  *     not a rate) caps what the chunk PUTs of the whole process send, in
  *     bytes per second written as for the command line's --bwlimit: "5M"
  *     (MiB/s), "500k" (KiB/s), "1.5G" (GiB/s), a suffix "iB", "B" or "/s"
@@ -154,7 +154,7 @@
  *     budget waits in sleeps of at most 10 ms and ends at once on a cancel.
  *     CURL_UPLOAD_SPEEDLIMIT (KiB/s) still caps each connection on its own.
  *
- * 14. Where this library departs from the one it replaces, and why, is listed
+ * 15. Where this library departs from the one it replaces, and why, is listed
  *     in docs/behaviour.md.
  */
 #ifndef CHUNKUP_H_
@@ -257,7 +257,7 @@ CHUNKUP_EXPORT int32_t CHUNKUP_CALL UploadFile(const chunkup_char16* path, uint3
 /* Zeroes *info and fills it from the task; an unknown id leaves it all zero. */
 CHUNKUP_EXPORT int32_t CHUNKUP_CALL GetUploadInfo(uint32_t taskId, UploadInfo* info);
 /* Stops the task: the requests in flight are aborted, and UploadFile returns
-   within about two seconds (see 10a); it is not started again. */
+   within about two seconds (see 11); it is not started again. */
 CHUNKUP_EXPORT int32_t CHUNKUP_CALL CancelUpload(uint32_t taskId);
 /* Holds the task after the chunk in flight. */
 CHUNKUP_EXPORT int32_t CHUNKUP_CALL PauseUpload(uint32_t taskId);
