@@ -35,7 +35,7 @@ void OpenUploadPage(Platform& platform, const ReportPages& pages) {
 }  // namespace
 
 ReportPages MakeReportPages(const std::string& webBaseUrl, const std::string& pageUuid) {
-  return ReportPages{webBaseUrl + "/g/upload/" + pageUuid, webBaseUrl + "/g/receive/" + pageUuid};
+  return ReportPages{webBaseUrl + kUploadPagePath + pageUuid, webBaseUrl + kReceivePath + pageUuid};
 }
 
 int SendReport(Platform& platform, const std::string& receivePageUrl, const std::string& name,
