@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/transfer_code.h"
 #include "http/transfer_callback.h"
 #include "platform/platform.h"
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/wire.h"
 #include "http/transport.h"
 #include "report/form_encoding.h"
 
