@@ -136,34 +136,6 @@ const char* kScript = R"(
 
 }  // namespace
 
-PageState StateOf(const std::vector<ReportRecord>& reports, const std::function<bool(const std::string&)>& isOwnFile) {
-  PageState s;
-  if (reports.empty()) return s;
-  const ReportRecord& last = reports.back();
-  s.name = reports.front().name;
-  s.fileSize = ParseSignedDecimal(reports.front().filesize).value_or(0);
-  s.uploaded = ParseSignedDecimal(last.uploaded).value_or(0);
-  s.speed = ParseSignedDecimal(last.speed).value_or(0);
-  // The newest URL that is one of the service's files.
-  for (auto r = reports.rbegin(); r != reports.rend() && s.resultUrl.empty(); ++r)
-    if (r->url && IsWebUrl(*r->url) && isOwnFile(*r->url)) s.resultUrl = *r->url;
-  if (s.fileSize > 0) {
-    // Long double keeps uploaded * 100 from overflowing for huge sizes.
-    long double share = (long double)s.uploaded * 100 / (long double)s.fileSize;
-    s.percent = share < 0 ? 0 : share > 100 ? 100 : int(share);
-  }
-  if (!s.resultUrl.empty()) {
-    s.kind = PageState::kDone;
-    s.percent = 100;
-  } else if ((s.fileSize > 0 && s.uploaded >= s.fileSize) || (s.fileSize == 0 && reports.size() >= 2)) {
-    // The last report always claims the whole size; without a URL the upload failed.
-    s.kind = PageState::kFailed;
-  } else {
-    s.kind = PageState::kUploading;
-  }
-  return s;
-}
-
 std::string RenderHomePage() {
   return std::string("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
                      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -181,8 +153,9 @@ std::string RenderHomePage() {
          "</div></main></body></html>\n";
 }
 
-std::string RenderFileList(const std::vector<FileRecord>& files, const std::vector<std::string>& urls, int64_t total,
-                           int64_t offset, int64_t limit) {
+std::string RenderFileList(const FileListView& view) {
+  const auto& files = view.files;
+  const int64_t total = view.total, offset = view.offset, limit = view.limit;
   std::string html;
   html += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
   html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
@@ -197,14 +170,14 @@ std::string RenderFileList(const std::vector<FileRecord>& files, const std::vect
             "<th class=\"linkid\">Link id</th></tr>"
             "</thead><tbody>";
     for (size_t i = 0; i < files.size(); ++i) {
-      const FileRecord& f = files[i];
+      const FileListView::File& f = files[i];
       char when[64] = "";
       std::time_t t = std::time_t(f.createdMs / 1000);
       std::tm tm {};
       // Date and time each stay whole: on a narrow screen the time goes
       // under the date instead of the text breaking anywhere.
       if (gmtime_r(&t, &tm)) std::strftime(when, sizeof when, "<span>%Y-%m-%d</span> <span>%H:%M:%S</span>", &tm);
-      html += "<tr><td class=\"name\"><a href=\"" + HtmlEscape(i < urls.size() ? urls[i] : "") + "\">" +
+      html += "<tr><td class=\"name\"><a href=\"" + HtmlEscape(f.url) + "\">" +
               HtmlEscape(f.name.empty() ? "(no name)" : f.name) + "</a></td><td class=\"size\">" +
               HtmlEscape(HumanSize(f.size)) + "</td><td class=\"when\">" + when + "</td><td class=\"linkid\"><code>" +
               HtmlEscape(f.linkId) +

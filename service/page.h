@@ -2,37 +2,43 @@
 // follows one upload through its reports.
 #pragma once
 
-#include <functional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <json/json.h>
 
-#include "service/store.h"
 
 namespace chunkup::service {
 
 std::string RenderHomePage();
-// The list of stored files (GET /f/): files newest first with their URLs,
+// What the list of stored files (GET /f/) shows: files newest first, the
 // total in the store, and where this page starts.
-std::string RenderFileList(const std::vector<FileRecord>& files, const std::vector<std::string>& urls, int64_t total,
-                           int64_t offset, int64_t limit);
+struct FileListView {
+  struct File {
+    std::string name;  // as shown (see DisplayName)
+    std::string url;
+    std::string linkId;
+    int64_t size = 0;
+    int64_t createdMs = 0;
+  };
+  std::vector<File> files;
+  int64_t total = 0;
+  int64_t offset = 0;
+  int64_t limit = 0;
+};
+std::string RenderFileList(const FileListView& view);
 
 // What the page shows for a list of reports; also used by tests.
 struct PageState {
   enum Kind { kUnknown, kUploading, kDone, kFailed } kind = kUnknown;
-  std::string name;
+  std::string name;  // as shown (see DisplayName)
   int64_t fileSize = 0;
   int64_t uploaded = 0;
   int64_t speed = 0;  // bytes per second
   int percent = 0;
   std::string resultUrl;
 };
-// Anyone who knows a page's id can report to it, so the page takes its name
-// and size from the first report only, and shows a result URL only when
-// isOwnFile accepts it (one of this service's files); any other URL counts as
-// none.
-PageState StateOf(const std::vector<ReportRecord>& reports, const std::function<bool(const std::string&)>& isOwnFile);
 // validId false: the id is not an upload page id at all.
 std::string RenderUploadPage(const std::string& uuid, const PageState& state, bool validId);
 // The state as the page script reads it from the status document.

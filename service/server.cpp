@@ -22,6 +22,9 @@
 
 #include "service/reply.h"
 #include "service/request_rules.h"
+#include "service/sys/connection.h"
+#include "service/sys/log.h"
+#include "service/text/json_text.h"
 
 namespace chunkup::service {
 
@@ -205,9 +208,9 @@ std::string BindProblem(const std::string& host, int port) {
 
 }  // namespace
 
-Service::Service(Options options, Store& store)
+Service::Service(Options options, store::Stores& stores)
     : m_options(std::move(options)),
-      m_store(store),
+      m_stores(stores),
       m_headWatcher(std::make_unique<HeadWatcher>(std::chrono::milliseconds(m_options.headTimeoutMs))) {
   if (!m_options.tlsCert.empty() || !m_options.tlsKey.empty()) {
     auto server = std::make_unique<RouteServer<httplib::SSLServer>>(m_options.tlsCert.c_str(), m_options.tlsKey.c_str());
@@ -320,6 +323,7 @@ void Service::Stop() {
     m_stopping = true;
   }
   m_stopCv.notify_all();
+  if (m_testControls) m_testControls->Stop();
   // Once stopped, the listening socket is gone; a second stop has nothing to do.
   if (m_acceptor->is_running() && m_listenSocket() >= 0) {
     // Kept-alive connections end after their current request.
@@ -329,11 +333,12 @@ void Service::Stop() {
 }
 
 CollectResult Service::Collect() {
-  CollectResult r = m_store.Collect(m_options.uploadTtlSeconds * 1000);
+  CollectResult r;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
-    ++m_stats.gcRuns;
+    std::lock_guard<std::mutex> one(m_collectLock);
+    r = service::Collect(*m_stores.metadata, *m_stores.chunks, *m_stores.lease, m_options.uploadTtlSeconds * 1000);
   }
+  if (m_testControls) m_testControls->OnCollect();
   if (!m_options.quiet && (r.uploadsExpired || r.chunksRemoved)) {
     std::string line = Timestamp() + " collected " + std::to_string(r.uploadsExpired) + " stale uploads, " +
                        std::to_string(r.chunksRemoved) + " chunks (" + std::to_string(r.bytesRemoved) + " bytes)\n";
@@ -356,7 +361,7 @@ void Service::StartCollector() {
   });
 }
 
-Service::Receive Service::ReceiveBody(const httplib::Request& req, const httplib::ContentReader& reader,
+Receive Service::ReceiveBody(const httplib::Request& req, const httplib::ContentReader& reader,
                                       int64_t length, const std::function<bool(const char*, size_t)>& sink) {
   // The socket is found before httplib's reader starts: once stopped, that
   // reader cannot go on.
@@ -405,24 +410,9 @@ Service::Receive Service::ReceiveBody(const httplib::Request& req, const httplib
   return Receive::kOk;
 }
 
-void Service::Delay() {
-  int ms;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    ms = m_knobs.delayMs;
-  }
-  if (ms <= 0) return;
-  std::unique_lock<std::mutex> lock(m_stopLock);
-  m_stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping; });
-}
-
 void Service::ServeConnection(socket_t sock) {
   const std::string peer = PeerAddress(int(sock));
-  bool limited = !IsLoopbackAddress(peer);
-  if (!limited) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    limited = m_knobs.limitLoopback;
-  }
+  const bool limited = !IsLoopbackAddress(peer) || m_hooks->LimitLoopback();
   if (limited) {
     bool busy = false;
     {
@@ -468,47 +458,61 @@ void Service::ServeConnection(socket_t sock) {
   }
 }
 
-bool Service::RequireLoopback(const httplib::Request& req, httplib::Response& res) {
-  if (IsLoopbackAddress(req.remote_addr)) return true;
-  SetError(res, 403, "control endpoints answer loopback clients only");
-  return false;
-}
-
-bool Service::RequireControlRequest(const httplib::Request& req, httplib::Response& res) {
-  if (!RequireLoopback(req, res)) return false;
-  if (req.has_header(kControlHeader)) return true;
-  SetError(res, 403, std::string("control requests carry the header \"") + kControlHeader + ": 1\"");
-  return false;
-}
-
-bool Service::RequireAdmin(const httplib::Request& req, httplib::Response& res) {
-  bool remoteAdmin;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    remoteAdmin = m_knobs.remoteAdmin;
-  }
-  if (IsLoopbackAddress(req.remote_addr) && !remoteAdmin) return true;
-  if (m_options.adminToken.empty()) {
-    SetError(res, 403, "listing and deleting files is for loopback clients (the service has no --admin-token)");
-    return false;
-  }
-  const std::string given = req.get_header_value("Authorization");
-  if (ConstantTimeEquals(given, "Bearer " + m_options.adminToken)) return true;
-  res.set_header("WWW-Authenticate", "Bearer realm=\"chunkup-service\"");
-  SetError(res, 401, "listing and deleting files needs \"Authorization: Bearer <admin token>\"");
-  return false;
-}
-
-std::string Service::ResultUrl(const FileRecord& f) const {
-  return m_publicUrl + "/f/" + f.linkId + "/" + PercentEncode(f.name);
+Json::Value Service::ServerStats() const {
+  Json::Value v(Json::objectValue);
+  v["connections"] = Json::Int64(m_connections.load());
+  v["connections_open"] = Json::Int64(m_connectionsOpen.load());
+  v["listen_backlog"] = ListenBacklog();
+  return v;
 }
 
 void Service::Routes() {
-  FileServiceRoutes();
-  FileListRoutes();
-  WebSiteRoutes();
-  TestControlRoutes();
+  if (m_options.testControls) {
+    m_testControls = std::make_unique<TestControls>(TestControls::Server{
+        [this] { return ServerStats(); }, [this] { m_connections = 0; }, [this] { return Collect(); }});
+    m_hooks = m_testControls.get();
+  }
+  store::ClientLimits client;
+  client.uploadKeys = m_options.maxUploadKeysPerAddress;
+  client.filesPerDay = m_options.maxFilesPerAddress;
+  m_context.reset(new RouteContext{*m_stores.metadata, *m_stores.chunks, *m_stores.lease,
+                                   RouteLimits{client, m_options.maxBody}, m_options.adminToken, m_publicUrl, *m_hooks,
+                                   [this](const httplib::Request& req, const httplib::ContentReader& reader,
+                                          int64_t length, const std::function<bool(const char*, size_t)>& sink) {
+                                     return ReceiveBody(req, reader, length, sink);
+                                   }});
+  m_fileService = std::make_unique<FileServiceRoutes>(*m_context);
+  m_chunkPut = std::make_unique<ChunkPutRoute>(*m_context);
+  m_download = std::make_unique<DownloadRoute>(*m_context);
+  m_fileList = std::make_unique<FileListRoutes>(*m_context);
+  m_webSite = std::make_unique<WebSiteRoutes>(*m_context);
+  using Req = const httplib::Request&;
+  using Res = httplib::Response&;
+  using Reader = const httplib::ContentReader&;
   auto& s = *m_server;
+  // The file service.
+  s.Post("/anonymous/prepare_put", [this](Req req, Res res, Reader reader) { m_fileService->Prepare(req, res, reader); });
+  s.Post("/anonymous/commit_put", [this](Req req, Res res, Reader reader) { m_fileService->Commit(req, res, reader); });
+  s.Put(R"(/chunks/([^/]*))", [this](Req req, Res res, Reader reader) { m_chunkPut->Put(req, res, reader); });
+  // A name part of any bytes (a decoded CR or LF included) still names the file.
+  s.Get(R"(/f/([^/]+)(/[\s\S]*)?)", [this](Req req, Res res) { m_download->Get(req, res); });
+  // The owner's list.
+  s.Get(R"(/f/?)", [this](Req req, Res res) { m_fileList->List(req, res); });
+  s.Delete(R"(/f/([^/]+)(/[\s\S]*)?)", [this](Req req, Res res, Reader reader) { m_fileList->Delete(req, res, reader); });
+  // The web site.
+  s.Post(R"(/g/receive/([^/]*))", [this](Req req, Res res, Reader reader) { m_webSite->Receive(req, res, reader); });
+  s.Get(R"(/g/status/([^/]*))", [this](Req req, Res res) { m_webSite->Status(req, res); });
+  s.Get(R"(/g/upload/([^/]*))", [this](Req req, Res res) { m_webSite->Page(req, res); });
+  s.Get("/", [this](Req req, Res res) { m_webSite->Home(req, res); });
+  // A service started without --test-controls has none of these routes.
+  if (TestControls* t = m_testControls.get()) {
+    t->Attach(*m_context);
+    s.Put("/_sink", [t](Req req, Res res, Reader reader) { t->Sink(req, res, reader); });
+    s.Post("/_control/knobs", [t](Req req, Res res, Reader reader) { t->Knobs(req, res, reader); });
+    s.Post("/_control/reset", [t](Req req, Res res, Reader reader) { t->Reset(req, res, reader); });
+    s.Get("/_control/stats", [t](Req req, Res res) { t->Stats(req, res); });
+    s.Post("/_control/gc", [t](Req req, Res res, Reader reader) { t->Collect(req, res, reader); });
+  }
 
   s.set_payload_max_length(std::max(kMaxJsonBody, m_options.maxBody));
   s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
@@ -541,8 +545,7 @@ void Service::Routes() {
   });
   // Clients must cope with a server that keeps no connection open.
   s.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_knobs.closeConnections) res.set_header("Connection", "close");
+    if (m_hooks->CloseEveryConnection()) res.set_header("Connection", "close");
   });
   // httplib logs each reply once it has been written: the next head is
   // awaited from then, for the keep-alive idle time plus the head limit.

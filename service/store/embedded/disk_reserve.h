@@ -5,11 +5,12 @@
 // is given up, and it is put back once the disk has room for it again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
-namespace chunkup::service {
+namespace chunkup::service::store {
 
 class DiskReserve {
  public:
@@ -25,6 +26,8 @@ class DiskReserve {
   // as much again. True when new data may be stored (the reserve is held, or
   // could not be made for a reason other than a full disk).
   bool Restore();
+  // A write found the disk full: logged, at most once a minute.
+  void NoteFull(const std::string& what);
 
  private:
   enum class State { kHeld, kReleased, kNone };
@@ -34,6 +37,7 @@ class DiskReserve {
   std::mutex m_lock;
   std::string m_dir, m_path;
   State m_state = State::kNone;
+  std::atomic<int64_t> m_fullLoggedMs{0};
 };
 
-}  // namespace chunkup::service
+}  // namespace chunkup::service::store

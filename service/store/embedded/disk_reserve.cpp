@@ -1,15 +1,17 @@
-#include "service/disk_reserve.h"
+#include "service/store/embedded/disk_reserve.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
-#include "service/util.h"
+#include "service/sys/files.h"
+#include "service/sys/log.h"
 
-namespace chunkup::service {
+namespace chunkup::service::store {
 
 void DiskReserve::Open(const std::string& dir) {
   std::lock_guard<std::mutex> lock(m_lock);
@@ -74,4 +76,13 @@ bool DiskReserve::Restore() {
   return true;
 }
 
-}  // namespace chunkup::service
+void DiskReserve::NoteFull(const std::string& what) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t last = m_fullLoggedMs.load();
+  if (last != 0 && now - last < 60000) return;
+  if (!m_fullLoggedMs.compare_exchange_strong(last, now)) return;
+  LogEvent("the disk is full (" + m_dir + "): " + what + " failed");
+}
+
+}  // namespace chunkup::service::store
