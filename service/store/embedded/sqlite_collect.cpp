@@ -126,8 +126,12 @@ Status SqliteMetadata::ForgetStale(int64_t uploadTtlMs, Forgotten* forgotten) {
 Status SqliteMetadata::Referenced(const std::vector<std::string>& keys, std::vector<bool>* referenced) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (!m_db) return Status::kFailed;
+  // Judged by the files and uploads themselves, not by whether the contents
+  // they left have been dropped yet: a full disk that stops that cleanup
+  // does not keep chunks alive.
   Statement st(m_db,
-               "SELECT 1 FROM content_keys k JOIN contents c ON c.id = k.content WHERE k.key = ? LIMIT 1");
+               "SELECT 1 FROM content_keys k WHERE k.key = ? AND (EXISTS (SELECT 1 FROM files WHERE content_id = k.content)"
+               " OR EXISTS (SELECT 1 FROM uploads WHERE content_id = k.content)) LIMIT 1");
   if (!st) return Status::kFailed;
   referenced->assign(keys.size(), false);
   for (size_t i = 0; i < keys.size(); ++i) {
