@@ -9,7 +9,7 @@
 #include "fuzz/fuzz_check.h"
 #include "report/form_encoding.h"
 #include "service/core/report_query.h"
-#include "service/request_rules.h"
+#include "service/text/names.h"
 #include "service/util.h"
 
 namespace {

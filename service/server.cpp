@@ -20,7 +20,7 @@
 #include <limits>
 #include <thread>
 
-#include "service/reply.h"
+#include "service/http/reply.h"
 #include "service/request_rules.h"
 #include "service/sys/connection.h"
 #include "service/sys/log.h"

@@ -1,6 +1,6 @@
 #include "service/core/file_document.h"
 
-#include "service/request_rules.h"
+#include "service/text/names.h"
 #include "service/text/chunk_key.h"
 #include "service/text/json_text.h"
 #include "service/text/numbers.h"

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "service/request_rules.h"
+#include "service/text/names.h"
 #include "service/text/form.h"
 #include "service/text/numbers.h"
 

@@ -1,6 +1,6 @@
 #include "service/routes/answers.h"
 
-#include "service/reply.h"
+#include "service/http/reply.h"
 #include "service/sys/connection.h"
 #include "service/text/form.h"
 #include "service/text/names.h"

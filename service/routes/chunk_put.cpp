@@ -1,5 +1,5 @@
 // PUT /chunks/<key>?upload=<id>&index=<n>: one chunk of an upload.
-#include "service/reply.h"
+#include "service/http/reply.h"
 #include "service/routes/answers.h"
 #include "service/routes/routes.h"
 #include "service/text/json_text.h"

@@ -6,8 +6,8 @@
 // HTTP client reports as a broken transfer, never as a whole file.
 #include <memory>
 
-#include "service/byte_range.h"
-#include "service/reply.h"
+#include "service/http/byte_range.h"
+#include "service/http/reply.h"
 #include "service/routes/answers.h"
 #include "service/routes/routes.h"
 #include "service/text/content_type.h"

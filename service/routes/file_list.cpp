@@ -1,8 +1,8 @@
 // The file listing for the service's owner: list and delete stored files.
 #include <limits>
 
-#include "service/page.h"
-#include "service/reply.h"
+#include "service/web/page.h"
+#include "service/http/reply.h"
 #include "service/routes/answers.h"
 #include "service/routes/routes.h"
 #include "service/text/content_type.h"

@@ -2,7 +2,7 @@
 #include <unordered_set>
 
 #include "service/core/file_document.h"
-#include "service/reply.h"
+#include "service/http/reply.h"
 #include "service/routes/answers.h"
 #include "service/routes/routes.h"
 #include "service/sys/connection.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "service/reply.h"
+#include "service/http/reply.h"
 #include "service/routes/answers.h"
 #include "service/text/form.h"
 #include "service/text/numbers.h"

@@ -3,8 +3,8 @@
 #include <map>
 
 #include "service/core/report_query.h"
-#include "service/page.h"
-#include "service/reply.h"
+#include "service/web/page.h"
+#include "service/http/reply.h"
 #include "service/routes/answers.h"
 #include "service/routes/routes.h"
 #include "service/text/json_text.h"

@@ -38,6 +38,12 @@ bool Hidden(uint32_t cp) {
 
 }  // namespace
 
+bool IsValidUtf8(std::string_view text) {
+  for (size_t i = 0, length = 0; i < text.size(); i += length)
+    if (Decode(text, i, &length), length == 0) return false;
+  return true;
+}
+
 std::string DisplayName(std::string_view name) {
   std::string out;
   out.reserve(name.size());

@@ -1,10 +1,14 @@
-// File names as people see them and as URLs carry them.
+// Text in names: well-formed UTF-8, names as people see them and as URLs
+// carry them.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace chunkup::service {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool IsValidUtf8(std::string_view text);
 
 // The name as a page or a listing shows it: control characters (C0, DEL, C1)
 // and the invisible marks and overrides that reorder text (U+200E/F, U+061C,

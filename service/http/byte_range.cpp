@@ -1,10 +1,10 @@
-#include "service/byte_range.h"
+#include "service/http/byte_range.h"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 
-#include "service/util.h"
+#include "service/text/chunk_key.h"
 
 namespace chunkup::service {
 

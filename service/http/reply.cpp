@@ -1,6 +1,7 @@
-#include "service/reply.h"
+#include "service/http/reply.h"
 
-#include "service/util.h"
+#include "service/text/json_text.h"
+#include "service/text/numbers.h"
 
 namespace chunkup::service {
 

@@ -1,9 +1,9 @@
-#include "service/page.h"
+#include "service/web/page.h"
 
 #include <cstdio>
 #include <ctime>
 
-#include "service/util.h"
+#include "service/text/form.h"
 
 namespace chunkup::service {
 
