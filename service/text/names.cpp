@@ -63,8 +63,6 @@ std::string DisplayName(std::string_view name) {
 
 std::string UrlName(std::string_view name) {
   std::string out = DisplayName(name);
-  for (char& c : out)
-    if (c == '/' || c == '\\') c = '_';
   if (out == "." || out == "..") return "file";
   return out;
 }

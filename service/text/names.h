@@ -16,9 +16,9 @@ bool IsValidUtf8(std::string_view text);
 // cannot pass for "invoiceexe.jpg"; bytes that are not UTF-8 become U+FFFD too.
 std::string DisplayName(std::string_view name);
 
-// The name as the last part of a result URL: DisplayName with '/' and '\'
-// as '_', and "file" for a name a browser would take as "." or ".." (the
-// real name travels in Content-Disposition).
+// The name (the last part of a path: no '/' or '\') as the last part of a
+// result URL: DisplayName, and "file" for a name a browser would take as "."
+// or ".." (the real name travels in Content-Disposition).
 std::string UrlName(std::string_view name);
 
 }  // namespace chunkup::service
