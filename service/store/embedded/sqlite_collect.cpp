@@ -68,8 +68,9 @@ Status SqliteMetadata::ForgetStaleRows(int64_t uploadTtlMs, Forgotten* forgotten
   // Contents no file or upload refers to are dead at once (no chunk counts as
   // referred to by them); their key rows go in later steps.
   return InTransaction([&] {
+    // (A content still being stored is not complete yet: its caller decides.)
     const char* kUnreferenced =
-        " FROM contents WHERE NOT EXISTS (SELECT 1 FROM files WHERE content_id = contents.id)"
+        " FROM contents WHERE complete = 1 AND NOT EXISTS (SELECT 1 FROM files WHERE content_id = contents.id)"
         " AND NOT EXISTS (SELECT 1 FROM uploads WHERE content_id = contents.id)";
     if (!Exec((std::string("INSERT OR IGNORE INTO dead_contents(id) SELECT id") + kUnreferenced).c_str()))
       return StatusOf(sqlite3_errcode(m_db));
@@ -92,7 +93,7 @@ Status SqliteMetadata::DropDeadKeys(bool* more) {
                  " (SELECT idx FROM content_keys WHERE content = ?1 ORDER BY idx LIMIT ?2)");
   if (!drop) return Status::kFailed;
   drop.Bind(1, id);
-  drop.Bind(2, kKeyRowsPerStep);
+  drop.Bind(2, kKeyRowsPerDelete);
   if (Status s = StatusOf(drop.Step()); s != Status::kOk) return s;
   if (sqlite3_changes(m_db) == 0) {
     Statement done(m_db, "DELETE FROM dead_contents WHERE id = ?");
@@ -116,10 +117,9 @@ Status SqliteMetadata::ForgetStale(int64_t uploadTtlMs, Forgotten* forgotten) {
   }
   if (status != Status::kOk) return status;
   // The lock is let go between steps: other callers go first.
-  for (bool more = true; more;) {
-    std::lock_guard<std::mutex> lock(m_lock);
+  std::unique_lock<std::mutex> lock(m_lock);
+  for (bool more = true; more; LetOthersIn(lock))
     if (Status s = DropDeadKeys(&more); s != Status::kOk) return s;
-  }
   return Status::kOk;
 }
 

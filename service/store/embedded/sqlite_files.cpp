@@ -1,4 +1,6 @@
 // Contents and the files that refer to them.
+#include <thread>
+
 #include "service/store/embedded/sqlite_metadata.h"
 #include "service/store/embedded/sqlite_statement.h"
 #include "service/text/chunk_key.h"
@@ -36,7 +38,9 @@ FileRecord ReadFileRow(const Statement& st) {
 }  // namespace
 
 Status SqliteMetadata::FindContent(int64_t size, const std::vector<std::string>& keys, std::optional<int64_t>* id) {
-  Statement st(m_db, "SELECT id FROM contents WHERE size = ? AND digest = ? AND chunks = ? ORDER BY id LIMIT 1");
+  Statement st(m_db,
+               "SELECT id FROM contents WHERE size = ? AND digest = ? AND chunks = ? AND complete = 1"
+               " ORDER BY id LIMIT 1");
   if (!st) return Status::kFailed;
   st.Bind(1, size);
   st.Bind(2, ContentDigest(keys));
@@ -48,30 +52,67 @@ Status SqliteMetadata::FindContent(int64_t size, const std::vector<std::string>&
   return Status::kOk;
 }
 
-Status SqliteMetadata::EnsureContent(int64_t size, const std::vector<std::string>& keys, int64_t* id) {
+void SqliteMetadata::LetOthersIn(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  lock.lock();
+}
+
+Status SqliteMetadata::FillContent(int64_t size, const std::vector<std::string>& keys,
+                                   std::unique_lock<std::mutex>& lock, int64_t* id, bool* fresh) {
+  *fresh = false;
+  if (!m_db) return Status::kFailed;
   std::optional<int64_t> found;
   if (Status s = FindContent(size, keys, &found); s != Status::kOk) return s;
   if (found) {
     *id = *found;
     return Status::kOk;
   }
-  Statement add(m_db, "INSERT INTO contents(size, digest, chunks) VALUES(?,?,?)");
+  Statement add(m_db, "INSERT INTO contents(size, digest, chunks, complete) VALUES(?,?,?,0)");
   if (!add) return Status::kFailed;
   add.Bind(1, size);
   add.Bind(2, ContentDigest(keys));
   add.Bind(3, int64_t(keys.size()));
   if (Status s = StatusOf(add.Step()); s != Status::kOk) return s;
   *id = sqlite3_last_insert_rowid(m_db);
-  Statement key(m_db, "INSERT INTO content_keys(content, idx, key) VALUES(?,?,?)");
-  if (!key) return Status::kFailed;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    key.Reset();
-    key.Bind(1, *id);
-    key.Bind(2, int64_t(i));
-    key.Bind(3, keys[i]);
-    if (Status s = StatusOf(key.Step()); s != Status::kOk) return s;
+  for (size_t first = 0; first < keys.size(); first += size_t(kKeyRowsPerWrite)) {
+    if (first > 0) LetOthersIn(lock);
+    const Status s = InTransaction([&] {
+      Statement key(m_db, "INSERT INTO content_keys(content, idx, key) VALUES(?,?,?)");
+      if (!key) return Status::kFailed;
+      for (size_t i = first; i < keys.size() && i < first + size_t(kKeyRowsPerWrite); ++i) {
+        key.Reset();
+        key.Bind(1, *id);
+        key.Bind(2, int64_t(i));
+        key.Bind(3, keys[i]);
+        if (Status k = StatusOf(key.Step()); k != Status::kOk) return k;
+      }
+      return Status::kOk;
+    });
+    if (s != Status::kOk) {
+      DropContent(*id);
+      return s;
+    }
   }
+  *fresh = true;
   return Status::kOk;
+}
+
+Status SqliteMetadata::CompleteContent(int64_t id) {
+  Statement st(m_db, "UPDATE contents SET complete = 1 WHERE id = ?");
+  if (!st) return Status::kFailed;
+  st.Bind(1, id);
+  return StatusOf(st.Step());
+}
+
+void SqliteMetadata::DropContent(int64_t id) {
+  // Its key rows go with the next collection.
+  Statement dead(m_db, "INSERT OR IGNORE INTO dead_contents(id) VALUES(?)");
+  Statement drop(m_db, "DELETE FROM contents WHERE id = ?");
+  if (!dead || !drop) return;
+  dead.Bind(1, id);
+  drop.Bind(1, id);
+  if (dead.Step() == SQLITE_DONE) drop.Step();
 }
 
 Status SqliteMetadata::ClientOverFiles(const std::string& client, const ClientLimits& limits) {
@@ -136,13 +177,20 @@ Status SqliteMetadata::FileForContent(const NewFile& file, const ClientLimits& l
 }
 
 Status SqliteMetadata::AddFile(const NewFile& file, const ClientLimits& limits, FileRecord* record) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return InTransaction([&] {
+  std::unique_lock<std::mutex> lock(m_lock);
+  if (!m_db) return Status::kFailed;
+  if (Status s = ClientOverFiles(file.client, limits); s != Status::kOk) return s;
+  int64_t content = 0;
+  bool fresh = false;
+  if (Status s = FillContent(file.size, file.keys, lock, &content, &fresh); s != Status::kOk) return s;
+  const Status status = InTransaction([&] {
     if (Status s = ClientOverFiles(file.client, limits); s != Status::kOk) return s;
-    int64_t content = 0;
-    if (Status s = EnsureContent(file.size, file.keys, &content); s != Status::kOk) return s;
+    if (fresh)
+      if (Status s = CompleteContent(content); s != Status::kOk) return s;
     return InsertFile(file, content, record);
   });
+  if (status != Status::kOk && fresh) DropContent(content);
+  return status;
 }
 
 Status SqliteMetadata::FindFile(const std::string& linkId, FileRecord* record) {

@@ -54,8 +54,10 @@ class SqliteMetadata final : public MetadataStore {
   Status AddReport(const std::string& page, const ReportRecord& report) override;
   Status Reports(const std::string& page, std::vector<ReportRecord>* reports) override;
 
-  // Key rows one step of a collection deletes; a step takes a few ms.
-  static constexpr int64_t kKeyRowsPerStep = 20000;
+  // Key rows one step writes or deletes: a few tens of ms (the key index is
+  // visited at random), with the database let go between steps.
+  static constexpr int64_t kKeyRowsPerWrite = 2000;
+  static constexpr int64_t kKeyRowsPerDelete = 2000;
 
  private:
   // The rest: m_lock held.
@@ -63,10 +65,17 @@ class SqliteMetadata final : public MetadataStore {
   Status StatusOf(int rc);
   // Runs body inside one transaction, committed when it returns kOk.
   Status InTransaction(const std::function<Status()>& body);
-  bool Migrate(std::string* error);
+  bool Migrate(std::unique_lock<std::mutex>& lock, std::string* error);
   // The content's id, or nullopt when none is stored (kOk) or it cannot be read.
   Status FindContent(int64_t size, const std::vector<std::string>& keys, std::optional<int64_t>* id);
-  Status EnsureContent(int64_t size, const std::vector<std::string>& keys, int64_t* id);
+  // Finds the content, or stores it (its key rows a step at a time, letting
+  // go of lock between steps) as not yet complete: *fresh then, and the
+  // caller completes it (CompleteContent) in the transaction that records
+  // what refers to it, or drops it (DropContent).
+  Status FillContent(int64_t size, const std::vector<std::string>& keys, std::unique_lock<std::mutex>& lock,
+                     int64_t* id, bool* fresh);
+  Status CompleteContent(int64_t id);
+  void DropContent(int64_t id);
   Status ClientOverFiles(const std::string& client, const ClientLimits& limits);
   Status InsertFile(const NewFile& file, int64_t contentId, FileRecord* record);
   Status DeleteFileRow(const std::string& linkId);
@@ -78,6 +87,10 @@ class SqliteMetadata final : public MetadataStore {
 
   sqlite3* m_db = nullptr;
   std::shared_ptr<DiskReserve> m_reserve;
+  // Lets callers waiting for m_lock go first (a mutex hands itself back to
+  // the thread that lets go of it, not to the ones that wait).
+  void LetOthersIn(std::unique_lock<std::mutex>& lock);
+
   std::mutex m_lock;  // guards m_db, m_touched, m_putsInFlight
   struct Touch {
     int64_t activity = 0;  // last chunk PUT (ms)

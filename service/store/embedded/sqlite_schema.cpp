@@ -60,7 +60,7 @@ Status SqliteMetadata::InTransaction(const std::function<Status()>& body) {
 }
 
 bool SqliteMetadata::Open(const std::string& dataDir, std::shared_ptr<DiskReserve> reserve, std::string* error) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  std::unique_lock<std::mutex> lock(m_lock);
   m_reserve = std::move(reserve);
   const std::string dbPath = dataDir + "/service.sqlite3";
   if (sqlite3_open_v2(dbPath.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -71,7 +71,10 @@ bool SqliteMetadata::Open(const std::string& dataDir, std::shared_ptr<DiskReserv
   sqlite3_busy_timeout(m_db, 5000);
   // files.keys and uploads.keys held whole key lists before contents had
   // tables of their own; they stay (empty) so older tables need no rebuild.
+  // A page cache that holds the key index of a terabyte file: its rows go in
+  // (and are dropped) in key order, which is random.
   bool ok = Exec("PRAGMA journal_mode=WAL;") && Exec("PRAGMA synchronous=FULL;") &&
+            Exec("PRAGMA cache_size=-65536;") &&
             Exec("CREATE TABLE IF NOT EXISTS files("
                  " id INTEGER PRIMARY KEY, linkid TEXT UNIQUE NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL,"
                  " keys TEXT NOT NULL, content TEXT NOT NULL, edit_time TEXT NOT NULL, mime_type TEXT NOT NULL,"
@@ -84,7 +87,8 @@ bool SqliteMetadata::Open(const std::string& dataDir, std::shared_ptr<DiskReserv
                  " filesize TEXT NOT NULL, uploaded TEXT NOT NULL, speed TEXT NOT NULL, name TEXT NOT NULL, url TEXT);") &&
             Exec("CREATE INDEX IF NOT EXISTS reports_by_uuid ON reports(uuid, id);") &&
             Exec("CREATE TABLE IF NOT EXISTS contents("
-                 " id INTEGER PRIMARY KEY, size INTEGER NOT NULL, digest TEXT NOT NULL, chunks INTEGER NOT NULL);") &&
+                 " id INTEGER PRIMARY KEY, size INTEGER NOT NULL, digest TEXT NOT NULL, chunks INTEGER NOT NULL,"
+                 " complete INTEGER NOT NULL DEFAULT 1);") &&
             Exec("CREATE INDEX IF NOT EXISTS contents_by_digest ON contents(size, digest);") &&
             Exec("CREATE TABLE IF NOT EXISTS content_keys("
                  " content INTEGER NOT NULL, idx INTEGER NOT NULL, key TEXT NOT NULL,"
@@ -92,12 +96,15 @@ bool SqliteMetadata::Open(const std::string& dataDir, std::shared_ptr<DiskReserv
             Exec("CREATE INDEX IF NOT EXISTS content_keys_by_key ON content_keys(key, content);") &&
             // Contents nothing refers to any more, whose key rows go a step at a time.
             Exec("CREATE TABLE IF NOT EXISTS dead_contents(id INTEGER PRIMARY KEY);");
-  if (ok) ok = Migrate(error);
+  // Contents left half stored when the service last stopped belong to nobody.
+  ok = ok && Exec("INSERT OR IGNORE INTO dead_contents(id) SELECT id FROM contents WHERE complete = 0;") &&
+       Exec("DELETE FROM contents WHERE complete = 0;");
+  if (ok) ok = Migrate(lock, error);
   else *error = std::string("cannot set up the database: ") + sqlite3_errmsg(m_db);
   return ok;
 }
 
-bool SqliteMetadata::Migrate(std::string* error) {
+bool SqliteMetadata::Migrate(std::unique_lock<std::mutex>& lock, std::string* error) {
   auto columnsOf = [&](const char* table) {
     std::vector<std::string> names;
     Statement columns(m_db, std::string("PRAGMA table_info(") + table + ")");
@@ -138,9 +145,12 @@ bool SqliteMetadata::Migrate(std::string* error) {
       const std::string id = row.Text(0);
       const int64_t size = row.Int(1);
       const std::vector<std::string> keys = SplitKeys(row.Text(2));
-      ok = InTransaction([&] {
-             int64_t content = 0;
-             if (Status s = EnsureContent(size, keys, &content); s != Status::kOk) return s;
+      int64_t content = 0;
+      bool fresh = false;
+      ok = FillContent(size, keys, lock, &content, &fresh) == Status::kOk &&
+           InTransaction([&] {
+             if (fresh)
+               if (Status s = CompleteContent(content); s != Status::kOk) return s;
              Statement set(m_db, std::string("UPDATE ") + table + " SET content_id = ?, keys = '' WHERE id = ?");
              if (!set) return Status::kFailed;
              set.Bind(1, content);

@@ -12,20 +12,29 @@ constexpr int64_t kTouchWriteMs = 60000;
 Status SqliteMetadata::CreateUpload(const NewFile& file, const ClientLimits& limits, std::string* id,
                                     int64_t* clientKeys) {
   const std::string newId = RandomHex(12);
-  std::lock_guard<std::mutex> lock(m_lock);
+  std::unique_lock<std::mutex> lock(m_lock);
+  if (!m_db) return Status::kFailed;
+  // Counted and recorded in one transaction: parallel prepares of one client
+  // cannot all slip under the limit. Counted before the keys are stored too,
+  // so an over-limit prepare stores nothing.
+  auto overLimit = [&] {
+    if (limits.uploadKeys <= 0) return Status::kOk;
+    Statement held(m_db, "SELECT COALESCE(SUM(key_count), 0) FROM uploads WHERE client = ? AND committed_ms IS NULL");
+    if (!held) return Status::kFailed;
+    held.Bind(1, file.client);
+    if (held.Step() != SQLITE_ROW) return Status::kFailed;
+    if (clientKeys) *clientKeys = held.Int(0);
+    return held.Int(0) + int64_t(file.keys.size()) > limits.uploadKeys ? Status::kOverLimit : Status::kOk;
+  };
+  if (Status s = overLimit(); s != Status::kOk) return s;
+  int64_t content = 0;
+  bool fresh = false;
+  if (Status s = FillContent(file.size, file.keys, lock, &content, &fresh); s != Status::kOk) return s;
   const int64_t now = NowMs();
   const Status status = InTransaction([&] {
-    if (limits.uploadKeys > 0) {
-      Statement held(m_db,
-                     "SELECT COALESCE(SUM(key_count), 0) FROM uploads WHERE client = ? AND committed_ms IS NULL");
-      if (!held) return Status::kFailed;
-      held.Bind(1, file.client);
-      if (held.Step() != SQLITE_ROW) return Status::kFailed;
-      if (clientKeys) *clientKeys = held.Int(0);
-      if (held.Int(0) + int64_t(file.keys.size()) > limits.uploadKeys) return Status::kOverLimit;
-    }
-    int64_t content = 0;
-    if (Status s = EnsureContent(file.size, file.keys, &content); s != Status::kOk) return s;
+    if (Status s = overLimit(); s != Status::kOk) return s;
+    if (fresh)
+      if (Status s = CompleteContent(content); s != Status::kOk) return s;
     Statement st(m_db,
                  "INSERT INTO uploads(id, path, size, keys, created_ms, touched_ms, client, key_count, content_id)"
                  " VALUES(?,?,?,'',?,?,?,?,?)");
@@ -40,7 +49,10 @@ Status SqliteMetadata::CreateUpload(const NewFile& file, const ClientLimits& lim
     st.Bind(8, content);
     return StatusOf(st.Step());
   });
-  if (status != Status::kOk) return status;
+  if (status != Status::kOk) {
+    if (fresh) DropContent(content);
+    return status;
+  }
   m_touched[newId] = {now, now};
   *id = newId;
   return Status::kOk;
