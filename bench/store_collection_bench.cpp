@@ -36,12 +36,19 @@ std::vector<std::string> Keys(int content, int count) {
 }
 
 // Runs a small request (find a file, read one key of it, find an upload's
-// chunk) over and over while `busy` runs; the slowest one.
-template <class Busy>
-double SlowestSmallRequestDuring(store::Stores& s, const std::string& linkId, const std::string& uploadId,
-                                 Busy busy, double* busyMs) {
-  std::atomic<bool> done{false};
+// chunk) over and over while `busy` runs; the slowest one, and how many of
+// them waited more than 100 ms.
+struct Waits {
   double slowest = 0;
+  double p99 = 0;
+  int over100 = 0;
+  int count = 0;
+};
+template <class Busy>
+Waits SmallRequestsDuring(store::Stores& s, const std::string& linkId, const std::string& uploadId, Busy busy,
+                          double* busyMs) {
+  std::atomic<bool> done{false};
+  std::vector<double> waits;
   std::thread small([&] {
     while (!done) {
       const auto start = Clock::now();
@@ -51,7 +58,7 @@ double SlowestSmallRequestDuring(store::Stores& s, const std::string& linkId, co
       s.metadata->FindFile(linkId, &f);
       s.metadata->FileKeys(linkId, 1000, 1, &keys);
       s.metadata->FindUploadChunk(uploadId, 200000, &chunk);
-      slowest = std::max(slowest, Ms(Clock::now() - start));
+      waits.push_back(Ms(Clock::now() - start));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -60,7 +67,20 @@ double SlowestSmallRequestDuring(store::Stores& s, const std::string& linkId, co
   *busyMs = Ms(Clock::now() - start);
   done = true;
   small.join();
-  return slowest;
+  Waits w;
+  std::sort(waits.begin(), waits.end());
+  w.count = int(waits.size());
+  if (!waits.empty()) {
+    w.slowest = waits.back();
+    w.p99 = waits[waits.size() * 99 / 100];
+  }
+  for (double ms : waits) w.over100 += ms > 100 ? 1 : 0;
+  return w;
+}
+
+void Print(const char* what, double busyMs, const Waits& w) {
+  std::printf("%s: %.0f ms; %d small requests meanwhile: slowest %.1f ms, 99th percentile %.1f ms, %d over 100 ms\n",
+              what, busyMs, w.count, w.slowest, w.p99, w.over100);
 }
 
 }  // namespace
@@ -113,11 +133,10 @@ int main(int argc, char** argv) {
     next.keys = Keys(998, keyCount);
     std::string nextId;
     double busyMs = 0;
-    const double slowest = SlowestSmallRequestDuring(s, links[0], uploadId, [&] {
+    const Waits w = SmallRequestsDuring(s, links[0], uploadId, [&] {
       s.metadata->CreateUpload(next, {}, &nextId, nullptr);
     }, &busyMs);
-    std::printf("a prepare of a new %d-key file: %.0f ms; slowest small request meanwhile %.1f ms\n", keyCount,
-                busyMs, slowest);
+    Print("a prepare of a new file of that many keys", busyMs, w);
   }
 
   // Small requests next to those files.
@@ -141,17 +160,14 @@ int main(int argc, char** argv) {
   }
 
   double busyMs = 0;
-  double slowest = SlowestSmallRequestDuring(s, links[0], uploadId, [&] {
-    const CollectResult r = Collect(*s.metadata, *s.chunks, *s.lease, 86400000);
-    (void)r;
-  }, &busyMs);
-  std::printf("collection with everything referenced: %.0f ms; slowest small request meanwhile %.1f ms\n", busyMs,
-              slowest);
-  for (const auto& link : links) s.metadata->DeleteFile(link);
-  slowest = SlowestSmallRequestDuring(s, links[0], uploadId, [&] {
+  Waits w = SmallRequestsDuring(s, links[0], uploadId, [&] {
     Collect(*s.metadata, *s.chunks, *s.lease, 86400000);
   }, &busyMs);
-  std::printf("collection dropping %d contents' key rows: %.0f ms; slowest small request meanwhile %.1f ms\n",
-              1 + std::max(1, records / 10), busyMs, slowest);
+  Print("a collection with everything referenced", busyMs, w);
+  for (const auto& link : links) s.metadata->DeleteFile(link);
+  w = SmallRequestsDuring(s, links[0], uploadId, [&] {
+    Collect(*s.metadata, *s.chunks, *s.lease, 86400000);
+  }, &busyMs);
+  Print("a collection dropping the key rows of every file", busyMs, w);
   return 0;
 }

@@ -481,38 +481,10 @@ void Service::Routes() {
                                           int64_t length, const std::function<bool(const char*, size_t)>& sink) {
                                      return ReceiveBody(req, reader, length, sink);
                                    }});
-  m_fileService = std::make_unique<FileServiceRoutes>(*m_context);
-  m_chunkPut = std::make_unique<ChunkPutRoute>(*m_context);
-  m_download = std::make_unique<DownloadRoute>(*m_context);
-  m_fileList = std::make_unique<FileListRoutes>(*m_context);
-  m_webSite = std::make_unique<WebSiteRoutes>(*m_context);
-  using Req = const httplib::Request&;
-  using Res = httplib::Response&;
-  using Reader = const httplib::ContentReader&;
+  if (m_testControls) m_testControls->Attach(*m_context);
+  m_routes = std::make_unique<RouteAreas>(*m_context);
+  RegisterRoutes(*m_server, *m_routes, m_testControls.get());
   auto& s = *m_server;
-  // The file service.
-  s.Post("/anonymous/prepare_put", [this](Req req, Res res, Reader reader) { m_fileService->Prepare(req, res, reader); });
-  s.Post("/anonymous/commit_put", [this](Req req, Res res, Reader reader) { m_fileService->Commit(req, res, reader); });
-  s.Put(R"(/chunks/([^/]*))", [this](Req req, Res res, Reader reader) { m_chunkPut->Put(req, res, reader); });
-  // A name part of any bytes (a decoded CR or LF included) still names the file.
-  s.Get(R"(/f/([^/]+)(/[\s\S]*)?)", [this](Req req, Res res) { m_download->Get(req, res); });
-  // The owner's list.
-  s.Get(R"(/f/?)", [this](Req req, Res res) { m_fileList->List(req, res); });
-  s.Delete(R"(/f/([^/]+)(/[\s\S]*)?)", [this](Req req, Res res, Reader reader) { m_fileList->Delete(req, res, reader); });
-  // The web site.
-  s.Post(R"(/g/receive/([^/]*))", [this](Req req, Res res, Reader reader) { m_webSite->Receive(req, res, reader); });
-  s.Get(R"(/g/status/([^/]*))", [this](Req req, Res res) { m_webSite->Status(req, res); });
-  s.Get(R"(/g/upload/([^/]*))", [this](Req req, Res res) { m_webSite->Page(req, res); });
-  s.Get("/", [this](Req req, Res res) { m_webSite->Home(req, res); });
-  // A service started without --test-controls has none of these routes.
-  if (TestControls* t = m_testControls.get()) {
-    t->Attach(*m_context);
-    s.Put("/_sink", [t](Req req, Res res, Reader reader) { t->Sink(req, res, reader); });
-    s.Post("/_control/knobs", [t](Req req, Res res, Reader reader) { t->Knobs(req, res, reader); });
-    s.Post("/_control/reset", [t](Req req, Res res, Reader reader) { t->Reset(req, res, reader); });
-    s.Get("/_control/stats", [t](Req req, Res res) { t->Stats(req, res); });
-    s.Post("/_control/gc", [t](Req req, Res res, Reader reader) { t->Collect(req, res, reader); });
-  }
 
   s.set_payload_max_length(std::max(kMaxJsonBody, m_options.maxBody));
   s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {

@@ -18,12 +18,10 @@
 #include <json/json.h>
 
 #include "service/core/collection.h"
-#include "service/core/file_document.h"
-#include "service/core/report_query.h"
 #include "service/head_watch.h"
 #include "service/routes/answers.h"
 #include "service/routes/context.h"
-#include "service/routes/routes.h"
+#include "service/routes/route_table.h"
 #include "service/routes/test_controls.h"
 #include "service/store/stores.h"
 
@@ -92,7 +90,7 @@ class Service {
   void Stop();
 
  private:
-  // Registers every route of the areas below, and the server's handlers.
+  // Registers every route (routes/route_table.cpp) and the server's handlers.
   void Routes();
   // Hands a body of a known length to sink in large pieces: the first piece
   // through httplib's reader, the rest straight from the connection's socket
@@ -131,11 +129,7 @@ class Service {
   std::unique_ptr<TestControls> m_testControls;
   Hooks* m_hooks = &m_noHooks;
   std::unique_ptr<RouteContext> m_context;
-  std::unique_ptr<FileServiceRoutes> m_fileService;
-  std::unique_ptr<ChunkPutRoute> m_chunkPut;
-  std::unique_ptr<DownloadRoute> m_download;
-  std::unique_ptr<FileListRoutes> m_fileList;
-  std::unique_ptr<WebSiteRoutes> m_webSite;
+  std::unique_ptr<RouteAreas> m_routes;
 
   std::mutex m_stopLock;
   std::condition_variable m_stopCv;

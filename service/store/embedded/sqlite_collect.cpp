@@ -2,6 +2,7 @@
 // stale uploads and pages, dropping the key rows nothing refers to, and
 // telling which chunk keys are still referred to.
 #include <algorithm>
+#include <chrono>
 
 #include "service/store/embedded/sqlite_metadata.h"
 #include "service/store/embedded/sqlite_statement.h"
@@ -88,22 +89,32 @@ Status SqliteMetadata::DropDeadKeys(bool* more) {
   if (rc == SQLITE_DONE) return Status::kOk;
   if (rc != SQLITE_ROW) return StatusOf(rc);
   const int64_t id = dead.Int(0);
-  Statement drop(m_db,
-                 "DELETE FROM content_keys WHERE content = ?1 AND idx IN"
-                 " (SELECT idx FROM content_keys WHERE content = ?1 ORDER BY idx LIMIT ?2)");
-  if (!drop) return Status::kFailed;
-  drop.Bind(1, id);
-  drop.Bind(2, kKeyRowsPerDelete);
-  if (Status s = StatusOf(drop.Step()); s != Status::kOk) return s;
-  if (sqlite3_changes(m_db) == 0) {
-    Statement done(m_db, "DELETE FROM dead_contents WHERE id = ?");
-    if (!done) return Status::kFailed;
-    done.Bind(1, id);
-    if (Status s = StatusOf(done.Step()); s != Status::kOk) return s;
-  }
-  *more = true;
-  return Status::kOk;
+  // Rows go in small batches until the step has taken its share of time:
+  // what a row costs depends on how much of the key index is in memory.
+  const auto until = std::chrono::steady_clock::now() + kStepTime;
+  return InStep([&] {
+    Statement drop(m_db,
+                   "DELETE FROM content_keys WHERE content = ?1 AND idx IN"
+                   " (SELECT idx FROM content_keys WHERE content = ?1 ORDER BY idx LIMIT ?2)");
+    if (!drop) return Status::kFailed;
+    do {
+      drop.Reset();
+      drop.Bind(1, id);
+      drop.Bind(2, kKeyRowsPerBatch);
+      if (Status s = StatusOf(drop.Step()); s != Status::kOk) return s;
+      if (sqlite3_changes(m_db) == 0) {
+        Statement done(m_db, "DELETE FROM dead_contents WHERE id = ?");
+        if (!done) return Status::kFailed;
+        done.Bind(1, id);
+        *more = true;  // another dead content may follow
+        return StatusOf(done.Step());
+      }
+    } while (std::chrono::steady_clock::now() < until);
+    *more = true;
+    return Status::kOk;
+  });
 }
+
 
 Status SqliteMetadata::ForgetStale(int64_t uploadTtlMs, Forgotten* forgotten) {
   Status status;

@@ -1,4 +1,5 @@
 // Contents and the files that refer to them.
+#include <chrono>
 #include <thread>
 
 #include "service/store/embedded/sqlite_metadata.h"
@@ -75,18 +76,21 @@ Status SqliteMetadata::FillContent(int64_t size, const std::vector<std::string>&
   add.Bind(3, int64_t(keys.size()));
   if (Status s = StatusOf(add.Step()); s != Status::kOk) return s;
   *id = sqlite3_last_insert_rowid(m_db);
-  for (size_t first = 0; first < keys.size(); first += size_t(kKeyRowsPerWrite)) {
-    if (first > 0) LetOthersIn(lock);
-    const Status s = InTransaction([&] {
+  for (size_t next = 0; next < keys.size();) {
+    if (next > 0) LetOthersIn(lock);
+    // Rows go in until the step has taken its share of time (see DropDeadKeys).
+    const auto until = std::chrono::steady_clock::now() + kStepTime;
+    const Status s = InStep([&] {
       Statement key(m_db, "INSERT INTO content_keys(content, idx, key) VALUES(?,?,?)");
       if (!key) return Status::kFailed;
-      for (size_t i = first; i < keys.size() && i < first + size_t(kKeyRowsPerWrite); ++i) {
+      do {
         key.Reset();
         key.Bind(1, *id);
-        key.Bind(2, int64_t(i));
-        key.Bind(3, keys[i]);
+        key.Bind(2, int64_t(next));
+        key.Bind(3, keys[next]);
         if (Status k = StatusOf(key.Step()); k != Status::kOk) return k;
-      }
+        ++next;
+      } while (next < keys.size() && (next % kKeyRowsPerBatch != 0 || std::chrono::steady_clock::now() < until));
       return Status::kOk;
     });
     if (s != Status::kOk) {

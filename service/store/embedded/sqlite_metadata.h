@@ -8,6 +8,7 @@
 // another.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,10 +55,11 @@ class SqliteMetadata final : public MetadataStore {
   Status AddReport(const std::string& page, const ReportRecord& report) override;
   Status Reports(const std::string& page, std::vector<ReportRecord>* reports) override;
 
-  // Key rows one step writes or deletes: a few tens of ms (the key index is
-  // visited at random), with the database let go between steps.
-  static constexpr int64_t kKeyRowsPerWrite = 2000;
-  static constexpr int64_t kKeyRowsPerDelete = 2000;
+  // Writing or dropping many key rows (the key index is visited at random)
+  // goes in steps of about this long, with the database let go between
+  // them; the clock is read every kKeyRowsPerBatch rows.
+  static constexpr std::chrono::milliseconds kStepTime{25};
+  static constexpr int64_t kKeyRowsPerBatch = 200;
 
  private:
   // The rest: m_lock held.
@@ -65,6 +67,10 @@ class SqliteMetadata final : public MetadataStore {
   Status StatusOf(int rc);
   // Runs body inside one transaction, committed when it returns kOk.
   Status InTransaction(const std::function<Status()>& body);
+  // The same for one step of writing or dropping key rows: its commit does
+  // not wait for the disk (what such steps write is relied on only after a
+  // later transaction, which does).
+  Status InStep(const std::function<Status()>& body);
   bool Migrate(std::unique_lock<std::mutex>& lock, std::string* error);
   // The content's id, or nullopt when none is stored (kOk) or it cannot be read.
   Status FindContent(int64_t size, const std::vector<std::string>& keys, std::optional<int64_t>* id);

@@ -59,6 +59,12 @@ Status SqliteMetadata::InTransaction(const std::function<Status()>& body) {
   return status;
 }
 
+Status SqliteMetadata::InStep(const std::function<Status()>& body) {
+  if (!m_db || !Exec("PRAGMA synchronous=NORMAL;")) return Status::kFailed;
+  const Status status = InTransaction(body);
+  return Exec("PRAGMA synchronous=FULL;") ? status : Status::kFailed;
+}
+
 bool SqliteMetadata::Open(const std::string& dataDir, std::shared_ptr<DiskReserve> reserve, std::string* error) {
   std::unique_lock<std::mutex> lock(m_lock);
   m_reserve = std::move(reserve);
