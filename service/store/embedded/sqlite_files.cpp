@@ -1,5 +1,7 @@
 // Contents and the files that refer to them.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "service/store/embedded/sqlite_metadata.h"
@@ -76,6 +78,11 @@ Status SqliteMetadata::FillContent(int64_t size, const std::vector<std::string>&
   add.Bind(3, int64_t(keys.size()));
   if (Status s = StatusOf(add.Step()); s != Status::kOk) return s;
   *id = sqlite3_last_insert_rowid(m_db);
+  // Rows go in in key order: the key index is then visited page after page
+  // rather than at random (the rows' own table is written at its end anyway).
+  std::vector<uint32_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
   for (size_t next = 0; next < keys.size();) {
     if (next > 0) LetOthersIn(lock);
     // Rows go in until the step has taken its share of time (see DropDeadKeys).
@@ -86,8 +93,8 @@ Status SqliteMetadata::FillContent(int64_t size, const std::vector<std::string>&
       do {
         key.Reset();
         key.Bind(1, *id);
-        key.Bind(2, int64_t(next));
-        key.Bind(3, keys[next]);
+        key.Bind(2, int64_t(order[next]));
+        key.Bind(3, keys[order[next]]);
         if (Status k = StatusOf(key.Step()); k != Status::kOk) return k;
         ++next;
       } while (next < keys.size() && (next % kKeyRowsPerBatch != 0 || std::chrono::steady_clock::now() < until));

@@ -77,10 +77,10 @@ bool SqliteMetadata::Open(const std::string& dataDir, std::shared_ptr<DiskReserv
   sqlite3_busy_timeout(m_db, 5000);
   // files.keys and uploads.keys held whole key lists before contents had
   // tables of their own; they stay (empty) so older tables need no rebuild.
-  // A page cache that holds the key index of a terabyte file: its rows go in
-  // (and are dropped) in key order, which is random.
+  // A larger page cache than SQLite's 2 MiB: key rows go in (and are dropped)
+  // in key order, which is random. 16 MiB: memory stays bounded too.
   bool ok = Exec("PRAGMA journal_mode=WAL;") && Exec("PRAGMA synchronous=FULL;") &&
-            Exec("PRAGMA cache_size=-65536;") &&
+            Exec("PRAGMA cache_size=-16384;") &&
             Exec("CREATE TABLE IF NOT EXISTS files("
                  " id INTEGER PRIMARY KEY, linkid TEXT UNIQUE NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL,"
                  " keys TEXT NOT NULL, content TEXT NOT NULL, edit_time TEXT NOT NULL, mime_type TEXT NOT NULL,"
