@@ -19,6 +19,7 @@
 
 #include "service/core/collection.h"
 #include "service/store/embedded/embedded.h"
+#include "service/store/embedded/sqlite_metadata.h"
 #include "service/text/chunk_key.h"
 
 namespace {
@@ -168,6 +169,10 @@ int main(int argc, char** argv) {
   w = SmallRequestsDuring(s, links[0], uploadId, [&] {
     Collect(*s.metadata, *s.chunks, *s.lease, 86400000);
   }, &busyMs);
-  Print("a collection dropping the key rows of every file", busyMs, w);
+  Print("a collection after every file is deleted", busyMs, w);
+  w = SmallRequestsDuring(s, links[0], uploadId, [&] {
+    static_cast<store::SqliteMetadata&>(*s.metadata).WaitForSweep();
+  }, &busyMs);
+  Print("then dropping their key rows in the background", busyMs, w);
   return 0;
 }

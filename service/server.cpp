@@ -362,7 +362,7 @@ void Service::StartCollector() {
 }
 
 Receive Service::ReceiveBody(const httplib::Request& req, const httplib::ContentReader& reader,
-                                      int64_t length, const std::function<bool(const char*, size_t)>& sink) {
+                             int64_t length, const std::function<bool(const char*, size_t)>& sink) {
   // The socket is found before httplib's reader starts: once stopped, that
   // reader cannot go on.
   int fd = -1;

@@ -126,12 +126,46 @@ Status SqliteMetadata::ForgetStale(int64_t uploadTtlMs, Forgotten* forgotten) {
       if (m_reserve->Release("collection")) status = ForgetStaleRows(uploadTtlMs, forgotten);
     }
   }
-  if (status != Status::kOk) return status;
-  // The lock is let go between steps: other callers go first.
-  std::unique_lock<std::mutex> lock(m_lock);
-  for (bool more = true; more; LetOthersIn(lock))
-    if (Status s = DropDeadKeys(&more); s != Status::kOk) return s;
-  return Status::kOk;
+  if (status == Status::kOk) WakeSweeper();
+  return status;
+}
+
+void SqliteMetadata::WakeSweeper() {
+  {
+    std::lock_guard<std::mutex> lock(m_sweepLock);
+    m_sweepWanted = true;
+  }
+  m_sweepCv.notify_all();
+}
+
+void SqliteMetadata::Sweep() {
+  std::unique_lock<std::mutex> sweep(m_sweepLock);
+  while (!m_closing) {
+    m_sweepCv.wait(sweep, [this] { return m_sweepWanted || m_closing; });
+    if (m_closing) break;
+    m_sweepWanted = false;
+    m_sweeping = true;
+    sweep.unlock();
+    {
+      // The lock is let go between steps: other callers go first.
+      std::unique_lock<std::mutex> lock(m_lock);
+      bool more = true;
+      while (more && !Closing() && DropDeadKeys(&more) == Status::kOk) LetOthersIn(lock);
+    }
+    sweep.lock();
+    m_sweeping = false;
+    m_sweepCv.notify_all();
+  }
+}
+
+bool SqliteMetadata::Closing() {
+  std::lock_guard<std::mutex> lock(m_sweepLock);
+  return m_closing;
+}
+
+void SqliteMetadata::WaitForSweep() {
+  std::unique_lock<std::mutex> sweep(m_sweepLock);
+  m_sweepCv.wait(sweep, [this] { return (!m_sweepWanted && !m_sweeping) || m_closing; });
 }
 
 Status SqliteMetadata::Referenced(const std::vector<std::string>& keys, std::vector<bool>* referenced) {

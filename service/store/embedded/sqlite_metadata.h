@@ -9,12 +9,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -55,6 +57,10 @@ class SqliteMetadata final : public MetadataStore {
   Status AddReport(const std::string& page, const ReportRecord& report) override;
   Status Reports(const std::string& page, std::vector<ReportRecord>* reports) override;
 
+  // Blocks until the key rows of contents nothing refers to any more are
+  // gone (for benchmarks and tests: the service never waits for it).
+  void WaitForSweep();
+
   // Writing or dropping many key rows (the key index is visited at random)
   // goes in steps of about this long, with the database let go between
   // them; the clock is read every kKeyRowsPerBatch rows.
@@ -90,6 +96,17 @@ class SqliteMetadata final : public MetadataStore {
   // One step of dropping the key rows of contents nothing refers to; false
   // in *more when none are left.
   Status DropDeadKeys(bool* more);
+
+  // The key rows of contents nothing refers to go in the background, a step
+  // at a time, woken by ForgetStale (and at open): no caller waits for them,
+  // and a service restarting next to many of them answers at once.
+  void WakeSweeper();
+  void Sweep();
+  bool Closing();
+  std::thread m_sweeper;
+  std::mutex m_sweepLock;  // guards the three below
+  std::condition_variable m_sweepCv;
+  bool m_sweepWanted = false, m_sweeping = false, m_closing = false;
 
   sqlite3* m_db = nullptr;
   std::shared_ptr<DiskReserve> m_reserve;

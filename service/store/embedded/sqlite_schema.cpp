@@ -28,6 +28,12 @@ std::vector<std::string> SplitKeys(const std::string& text) {
 }
 
 SqliteMetadata::~SqliteMetadata() {
+  {
+    std::lock_guard<std::mutex> sweep(m_sweepLock);
+    m_closing = true;
+  }
+  m_sweepCv.notify_all();
+  if (m_sweeper.joinable()) m_sweeper.join();
   std::lock_guard<std::mutex> lock(m_lock);
   if (m_db) sqlite3_close(m_db);
   m_db = nullptr;
@@ -107,6 +113,10 @@ bool SqliteMetadata::Open(const std::string& dataDir, std::shared_ptr<DiskReserv
        Exec("DELETE FROM contents WHERE complete = 0;");
   if (ok) ok = Migrate(lock, error);
   else *error = std::string("cannot set up the database: ") + sqlite3_errmsg(m_db);
+  if (ok) {
+    m_sweeper = std::thread([this] { Sweep(); });
+    WakeSweeper();  // what an earlier run left
+  }
   return ok;
 }
 
