@@ -65,7 +65,7 @@ class SqliteMetadata final : public MetadataStore {
   // goes in steps of about this long, with the database let go between
   // them; the clock is read every kKeyRowsPerBatch rows.
   static constexpr std::chrono::milliseconds kStepTime{25};
-  static constexpr int64_t kKeyRowsPerBatch = 200;
+  static constexpr int64_t kKeyRowsPerBatch = 50;
 
  private:
   // The rest: m_lock held.
