@@ -69,9 +69,10 @@ class MetadataStore {
 
   // --- Collection ----------------------------------------------------------
   // Forgets uploads quiet for uploadTtlMs (committed ones sooner, see
-  // MarkCommitted) and pages whose last report is that old, and lets go of
-  // the keys nothing refers to any more. Short steps: it never holds the
-  // store from other callers for long.
+  // MarkCommitted) and pages whose last report is that old. The keys nothing
+  // refers to any more stop counting at once (see Referenced); a backend may
+  // drop what it kept of them later. It never holds the store from other
+  // callers for long.
   virtual Status ForgetStale(int64_t uploadTtlMs, Forgotten* forgotten) = 0;
   // For each key, whether a file or a remaining upload refers to it.
   virtual Status Referenced(const std::vector<std::string>& keys, std::vector<bool>* referenced) = 0;
