@@ -13,6 +13,7 @@
 #include "http/curl_request.h"
 #include "http/request_log.h"
 #include "http/reused_handle.h"
+#include "http/send_rate.h"
 #include "http/shared_dns_cache.h"
 #include "platform/platform.h"
 
@@ -378,19 +379,21 @@ int PerformPut(Platform& platform, HeaderList headers, ByteBuffer& body, const c
 
 namespace {
 
-// The code of one status line ("HTTP/1.1 409 Conflict"): the digits after the
-// first run of spaces, which must be followed by a space; -1 when the line
-// does not read so. Digits past what a status can be do not count either.
+// The code of one status line ("HTTP/1.1 409 Conflict"), read as libcurl
+// reads it: three digits after the version and its blanks, then white space
+// or the end of the line ("HTTP/1.1 500" has no reason phrase, and is a 500);
+// -1 when the line does not read so.
 int StatusOfLine(const char* at, const char* end) {
   while (at < end && *at != ' ') ++at;
   while (at < end && *at == ' ') ++at;
+  if (end - at < 3) return -1;
   int number = 0;
-  int digits = 0;
-  for (; at < end && *at >= '0' && *at <= '9'; ++at) {
-    if (++digits > 6) return -1;
+  for (int i = 0; i < 3; ++i, ++at) {
+    if (*at < '0' || *at > '9') return -1;
     number = number * 10 + (*at - '0');
   }
-  return digits > 0 && at < end && *at == ' ' ? number : -1;
+  const bool lineGoesOn = at < end && *at != ' ' && *at != '\t' && *at != '\r' && *at != '\n';
+  return lineGoesOn ? -1 : number;
 }
 
 }  // namespace
@@ -415,7 +418,6 @@ int ParseHttpStatus(const char* begin, const char* end) {
     } else if (blockStart) {
       blockStart = false;
       if (contentEnd - at >= 5 && std::memcmp(at, "HTTP/", 5) == 0) {
-        // Keeps the line end, so a code right before it has no space after it.
         const int code = StatusOfLine(at, lineEnd);
         if (code < 100 || code > 199) status = code;
       }
@@ -477,8 +479,15 @@ size_t ReadUploadSource(char* target, size_t size, size_t count, void* source) {
     return CURL_READFUNC_ABORT;
   }
   const size_t room = size * count;
-  const uint32_t n = static_cast<uint32_t>(std::min<size_t>(room, upload->remaining));
+  uint32_t n = static_cast<uint32_t>(std::min<size_t>(room, upload->remaining));
   if (n == 0) return 0;
+  // Under CHUNKUP_RATE_LIMIT the bytes wait for the process's budget; a
+  // cancel meanwhile ends the transfer.
+  n = static_cast<uint32_t>(WaitForSendAllowance(n, upload->callback));
+  if (n == 0) {
+    upload->goOn = 0;
+    return CURL_READFUNC_ABORT;
+  }
   std::memcpy(target, upload->data + upload->offset, n);
   upload->offset += n;
   upload->remaining -= n;

@@ -32,8 +32,10 @@
  *    Windows, char16_t elsewhere), so UploadInfo is the same 592 bytes
  *    everywhere (also with the 4-byte pointers of 32-bit Windows). On Linux
  *    the library treats narrow text as UTF-8. On Windows paths go to the
- *    wide-character file functions unchanged, and `url` is the service's text
- *    widened through the ANSI code page.
+ *    wide-character file functions unchanged. `url` is the service's text
+ *    (`urlText`) widened as UTF-8 when it is well-formed UTF-8, as the
+ *    service's JSON is; other text is widened through the ANSI code page on
+ *    Windows.
  *
  * 5. The caller owns every UploadInfo record. Texts that do not fit inline in a
  *    string slot live in blocks owned by the library; they stay valid for the
@@ -44,7 +46,8 @@
  *    CHUNKUP_LOG naming a file when a task starts, each request of that task
  *    appends one line to it (created when missing): the UTC time, "task=" and
  *    the task identifier, "attempt=" and the chunk attempt (1 for other
- *    requests), the method, the address without its query, "status=" and the
+ *    requests), the method, the address without its user name, password
+ *    and query, "status=" and the
  *    reply's status or "error=" and libcurl's text in quotes, "sent=" and
  *    "received=" bytes, "ms=" and the time taken, and for a status of 400 or
  *    more "reply=" and the start of the reply in quotes. A log that cannot be
@@ -54,13 +57,20 @@
  *    the task at UPLOAD_STATE_NONE with no request sent. A path that names a
  *    directory, FIFO, socket or device, or a file that cannot be opened, ends
  *    the task at once in UPLOAD_STATE_FAILED (fileSize 0), without blocking
- *    and with no request sent.
+ *    and with no request sent. An empty file is uploaded like any other (a
+ *    prepare without keys, then the commit); its record stays all zero while
+ *    the upload runs and, once the task has finished, shows its state,
+ *    percent and URL like any other file's (fileSize 0).
  *
  * 8. Network: the library only ever speaks http and https, and follows no
  *    redirect. The service may hand out chunk addresses on other hosts than
  *    its own (storage hosts), but a chunk address of any other scheme, or
  *    without one, fails that chunk's attempts without a request and without
- *    touching any file.
+ *    touching any file. A prepare reply that names a chunk twice, one the
+ *    file does not have, or an entry that is not an integer index and a URL
+ *    is not followed: nothing is sent or committed, and the task ends in
+ *    UPLOAD_STATE_FAILED. A status line without a reason phrase
+ *    ("HTTP/1.1 500") counts with its status, as libcurl reads it.
  *
  * 9. Where uploads go is read from the environment when each upload starts:
  *    CHUNKUP_FILE_SERVICE_HOST ("host:port" for plain HTTP, or an http:// or
@@ -105,7 +115,19 @@
  *     nothing sent; chunks are re-read letting writers be. Elsewhere the names
  *     are the plain function names and the convention is the platform's C one.
  *
- * 12. Where this library departs from the one it replaces, and why, is listed
+ * 13. CHUNKUP_RATE_LIMIT (read when each upload starts; off when unset or
+ *     not a rate) caps what the chunk PUTs of the whole process send, in
+ *     bytes per second written as for the command line's --bwlimit: "5M"
+ *     (MiB/s), "500k" (KiB/s), "1.5G" (GiB/s), a suffix "iB", "B" or "/s"
+ *     allowed, or a bare number of bytes per second. While a task that started with it
+ *     runs, every chunk PUT of every task shares that one budget (several
+ *     tasks started with different values: the lowest of those running), so
+ *     chunks in flight side by side and files sent at once split it, and a
+ *     task that ends leaves its share to the others. A PUT waiting for the
+ *     budget waits in sleeps of at most 10 ms and ends at once on a cancel.
+ *     CURL_UPLOAD_SPEEDLIMIT (KiB/s) still caps each connection on its own.
+ *
+ * 14. Where this library departs from the one it replaces, and why, is listed
  *     in docs/behaviour.md.
  */
 #ifndef CHUNKUP_H_
@@ -144,7 +166,8 @@ extern "C" {
 #endif
 
 enum {
-  UPLOAD_STATE_NONE = 0,            /* no task, its file is missing, or its size is not known yet or is 0 */
+  UPLOAD_STATE_NONE = 0,            /* no task, its file is missing, its size is not known yet, or its
+                                       file is empty and the upload has not finished */
   UPLOAD_STATE_OK = 1,              /* running, done, cancelled, or the service already held the file */
   UPLOAD_STATE_TIMEOUT = 2,         /* a request timed out */
   UPLOAD_STATE_TRANSFER_FAILED = 3, /* a chunk could not be read, or did not go out whole (see 10 above) */
@@ -167,8 +190,12 @@ typedef struct UploadTextSlot {
 
 typedef struct UploadInfo {
   int32_t state;             /* UPLOAD_STATE_* */
-  int32_t speed;             /* KiB per second; 0 while paused, cancelled or done */
-  int32_t percent;           /* 0..100; 99 until the upload has finished */
+  int32_t speed;             /* KiB per second since the first byte sent, paused time left out;
+                                0 while paused, cancelled or done */
+  int32_t percent;           /* 0..100: the share of the file the service has (chunks it held count
+                                at their length), 99 at most until the upload has finished; once
+                                finished, 100 when the service holds the file (committed or held
+                                already), else that share, at most 99, whenever the host polled */
   int32_t reserved;          /* always 0 */
   uint64_t fileSize;         /* bytes */
   chunkup_char16 url[256];   /* result URL, zero-terminated UTF-16 */

@@ -126,6 +126,12 @@ Platform& SystemPlatform();
 // UTF-16 and UTF-8, the same on every OS. Ill-formed input becomes U+FFFD.
 std::string Utf16ToUtf8(const std::u16string& text);
 std::u16string Utf8ToUtf16(const std::string& text);
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates, values
+// above U+10FFFF or cut-short sequences).
+bool IsWellFormedUtf8(const std::string& text);
+// Text the service sent (its JSON is UTF-8) as UTF-16: well-formed UTF-8 is
+// read as UTF-8 on every OS; anything else through the system code page.
+std::u16string ServiceTextToUtf16(Platform& platform, const std::string& text);
 
 // The process environment, as the C runtime sees it. These two (and, on
 // POSIX, the opener's spawn) take one lock, so the library's own reads never

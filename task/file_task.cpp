@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fingerprint/chunk_hashing.h"
+#include "http/send_rate.h"
 #include "task/info_text.h"
 
 namespace chunkup {
@@ -111,6 +112,9 @@ void CFileTask::Finish(const Outcome& outcome) noexcept {
 void CFileTask::Upload() {
   UseConnections use(m_connections);
   m_parallelism = ChunkParallelismFromEnvironment();
+  // The process's chunk PUTs share this task's CHUNKUP_RATE_LIMIT while it
+  // runs.
+  const SendRateLease rateLimit(SendRateFromEnvironment());
   FileFacts facts;
   if (const int error = ReadFileFacts(m_platform, m_manifest.path, &facts)) {
     // Not opened, or not a regular file: nothing is sent.
@@ -119,6 +123,7 @@ void CFileTask::Upload() {
     return;
   }
   m_fileSize = static_cast<int64_t>(std::min<uint64_t>(facts.size, INT64_MAX));
+  m_sizeKnown = true;
   if (!DigestTableFits(facts.size)) {
     // A size no table here can cover (a sparse file, a share that reports
     // petabytes): refused before anything is allocated or sent.
@@ -167,12 +172,20 @@ int CFileTask::FillInfo(UploadInfo* info) {
   in.outcome = m_outcome;
   in.fileSize = m_fileSize.load();
   in.finished = m_finished.load();
-  if (in.fileSize == 0) return ComposeUploadInfo(in, &m_lastPercent, info);  // the meter stays where it is
+  in.sizeKnown = m_sizeKnown.load();
+  if (in.fileSize == 0) {
+    // Nothing to measure; an empty file shows how its upload ended.
+    in.resultUrl = m_resultUrl;
+    in.resultUrlText = m_resultUrlText;
+    in.linkId = m_linkId;
+    return ComposeUploadInfo(in, &m_lastPercent, info);
+  }
 
   in.uploaded = m_uploaded.load();  // a held file counts as wholly sent in ComposeUploadInfo
   in.paused = m_pause.load();
   in.cancelled = m_cancel.load();
-  // Rate() also moves the meter's windows on, so it runs on every poll.
+  // Rate() also moves the meter's windows on, so it runs on every poll (it
+  // leaves an idle meter idle: the meter starts at the first byte sent).
   in.rate = m_speed.Rate(m_platform.MonotonicMs());
   in.resultUrl = m_resultUrl;
   in.resultUrlText = m_resultUrlText;
@@ -191,6 +204,18 @@ bool CFileTask::TakeSnapshot(ReportValues* values) {
   return true;
 }
 
+void CFileTask::Pause() {
+  std::lock_guard<std::mutex> guard(m_fieldsLock);
+  m_pause = true;
+  m_speed.Hold(m_platform.MonotonicMs());
+}
+
+void CFileTask::Restart() {
+  std::lock_guard<std::mutex> guard(m_fieldsLock);
+  m_pause = false;
+  m_speed.Resume(m_platform.MonotonicMs());
+}
+
 int32_t CFileTask::OnProgress(int32_t count) {
   m_uploaded += count;
   if (count == 0) return 0;
@@ -207,7 +232,7 @@ int32_t CFileTask::OnProgress(int32_t count) {
 }
 
 void CFileTask::SetResultUrl(const std::string& text) {
-  std::u16string wide = m_platform.SystemCodePageToUtf16(text);
+  std::u16string wide = ServiceTextToUtf16(m_platform, text);
   std::lock_guard<std::mutex> guard(m_fieldsLock);
   m_resultUrlText = text;
   m_resultUrl = std::move(wide);

@@ -53,13 +53,15 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   // Never throws: memory or a thread that cannot be had ends the task FAILED.
   void Run(const std::u16string& path) noexcept;
   // Fills `info` (not zeroed here); -1 without writing while the size is 0,
-  // unless the task ended because its file could not be read.
+  // unless the task has ended: an empty file's record then shows how, and one
+  // whose file could not be read shows FAILED.
   int FillInfo(UploadInfo* info);
 
   // The host's controls.
   void Cancel() { m_cancel = true; }
-  void Pause() { m_pause = true; }
-  void Restart() { m_pause = false; }
+  // Pause and restart also hold the speed meter: paused time is no sending time.
+  void Pause();
+  void Restart();
   bool IsFinished() override { return m_finished.load(); }
 
   // The identifier the request log names the task by (0 until set).
@@ -114,6 +116,7 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   std::unique_ptr<PlatformThread> m_reportThread;
 
   std::atomic<int64_t> m_fileSize{0};
+  std::atomic<bool> m_sizeKnown{false};  // the file's size was read (it may be 0)
   std::atomic<int64_t> m_uploaded{0};
   std::atomic<bool> m_cancel{false};
   std::atomic<bool> m_pause{false};

@@ -12,6 +12,7 @@
 #include "service/routes/routes.h"
 #include "service/text/content_type.h"
 #include "service/text/form.h"
+#include "service/web/page.h"
 
 namespace chunkup::service {
 
@@ -45,8 +46,12 @@ class KeyWindow {
 
 void DownloadRoute::Get(const httplib::Request& req, httplib::Response& res) {
   store::FileRecord file;
-  if (const store::Status s = m_ctx.metadata.FindFile(req.matches[1], &file); s != store::Status::kOk)
-    return s == store::Status::kNotFound ? SetError(res, 404, "no such file") : SetError(res, 500, "cannot read the file");
+  if (const store::Status s = m_ctx.metadata.FindFile(req.matches[1], &file); s != store::Status::kOk) {
+    if (s != store::Status::kNotFound) return SetError(res, 500, "cannot read the file");
+    if (!BrowserAsks(req.get_header_value("Accept"))) return SetError(res, 404, "no such file");
+    res.status = 404;
+    return res.set_content(RenderMissingFilePage(), "text/html; charset=utf-8");
+  }
   const RangeAnswer range = ReadRangeHeader(req.get_header_value("Range"), file.size);
   int64_t first = 0, length = file.size;
   if (range.kind == RangeAnswer::kPart) {

@@ -9,6 +9,7 @@
 #include "service/routes/routes.h"
 #include "service/text/json_text.h"
 #include "service/text/names.h"
+#include "service/text/form.h"
 #include "service/text/numbers.h"
 
 namespace chunkup::service {
@@ -37,6 +38,10 @@ PageState StateOf(const std::vector<store::ReportRecord>& reports, const std::fu
     long double share = (long double)s.uploaded * 100 / (long double)s.fileSize;
     s.percent = share < 0 ? 0 : share > 100 ? 100 : int(share);
   }
+  if (auto pairs = ParseQuery(last.query)) {
+    for (const auto& [key, value] : *pairs)
+      if (key == "state") s.ending = value;
+  }
   if (!s.resultUrl.empty()) {
     s.kind = PageState::kDone;
     s.percent = 100;
@@ -46,6 +51,7 @@ PageState StateOf(const std::vector<store::ReportRecord>& reports, const std::fu
   } else {
     s.kind = PageState::kUploading;
   }
+  if (s.kind != PageState::kFailed) s.ending.clear();
   return s;
 }
 
