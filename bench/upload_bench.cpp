@@ -1,11 +1,13 @@
-// One upload of one file, timed, for upload_vs_curl.sh: the upload thread's
-// work (hashing, prepare, chunk PUTs, commit) on the real library code,
-// against a service at HOST:PORT, followed by its reports (one pass for a
-// finished upload). Prints status=200 for a stored upload, 409 for one the
-// service already held, the seconds taken (all of it, and up to the moment the
-// host could see the URL, before the reports), the CPU time (user + system) of
-// the whole process and its resident memory before the upload and at its peak.
-// CHUNKUP_PARALLEL_CHUNKS applies as in any host.
+// One upload of one file (or of several files at once), timed, for
+// upload_vs_curl.sh and rate_limit.sh: the upload thread's work (hashing,
+// prepare, chunk PUTs, commit) on the real library code, against a service at
+// HOST:PORT, followed by its reports (one pass for a finished upload). Prints
+// status=200 for a stored upload, 409 for one the service already held, the
+// seconds taken (all of it, and up to the moment the host could see the URL,
+// before the reports), the CPU time (user + system) of the whole process, its
+// resident memory before the upload and at its peak, and the MiB per second
+// of all files up to the moment the host could see every URL.
+// CHUNKUP_PARALLEL_CHUNKS and CHUNKUP_RATE_LIMIT apply as in any host.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "task/file_task.h"
@@ -66,13 +69,19 @@ class NoBrowserPlatform final : public chunkup::Platform {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s HOST:PORT FILE\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s HOST:PORT FILE...\n", argv[0]);
     return 2;
   }
   NoBrowserPlatform platform;
-  chunkup::CFileTask task(0, platform, chunkup::Endpoints{argv[1], std::string("http://") + argv[1]});
-  const std::string path = argv[2];
+  // Several files go up at once, each on a thread of its own as a host would
+  // send them; the figures are for all of them together.
+  std::vector<std::unique_ptr<chunkup::CFileTask>> tasks;
+  std::vector<std::string> paths(argv + 2, argv + argc);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    tasks.push_back(std::make_unique<chunkup::CFileTask>(0, platform,
+                                                         chunkup::Endpoints{argv[1], std::string("http://") + argv[1]}));
+  }
 
   const long idle = StatusKiB("VmRSS");
   {
@@ -84,33 +93,55 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const auto since = [&start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   // A host polling as hosts do sees the URL once the commit is answered; the
-  // reports go on after that. Polled every 2 ms, up to when Run returns.
-  std::atomic<bool> ran{false};
+  // reports go on after that. Polled every 2 ms, up to when every Run returns.
+  std::atomic<size_t> ran{0};
   double uploadSeconds = -1;
   std::thread watcher([&] {
     for (;;) {
-      const bool last = ran.load();
-      UploadInfo seen{};
-      task.FillInfo(&seen);
-      if (seen.url[0] != 0 || seen.state > UPLOAD_STATE_OK || last) {  // NONE until the size is known
+      const bool last = ran.load() == tasks.size();
+      bool allSeen = true;
+      for (auto& task : tasks) {
+        UploadInfo seen{};
+        task->FillInfo(&seen);
+        allSeen = allSeen && (seen.url[0] != 0 || seen.state > UPLOAD_STATE_OK);  // NONE until the size is known
+      }
+      if (allSeen || last) {
         uploadSeconds = since();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  task.Run(std::u16string(path.begin(), path.end()));  // the script passes ASCII paths
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    runs.emplace_back([&, i] {
+      tasks[i]->Run(std::u16string(paths[i].begin(), paths[i].end()));  // the script passes ASCII paths
+      ++ran;
+    });
+  }
+  for (auto& run : runs) run.join();
   const double seconds = since();
-  ran = true;
   watcher.join();
   const long peak = StatusKiB("VmHWM");
   const double cpu = CpuSeconds() - cpuBefore;
 
-  UploadInfo info{};
-  task.FillInfo(&info);
-  const bool ok = info.state == UPLOAD_STATE_OK && info.url[0] != 0;
-  const int status = !ok ? info.state : chunkup_slot_text(&info.linkid)[0] ? 409 : 200;
-  std::printf("status=%d seconds=%.3f upload_seconds=%.3f cpu_seconds=%.3f idle_rss_kib=%ld peak_rss_kib=%ld\n", status,
-              seconds, uploadSeconds, cpu, idle, peak);
-  return ok ? 0 : 1;
+  int status = 200;
+  uint64_t bytes = 0;
+  for (auto& task : tasks) {
+    UploadInfo info{};
+    task->FillInfo(&info);
+    bytes += info.fileSize;
+    const bool ok = info.state == UPLOAD_STATE_OK && info.url[0] != 0;
+    if (!ok) {
+      status = info.state;
+    } else if (status == 200 && chunkup_slot_text(&info.linkid)[0]) {
+      status = 409;
+    }
+  }
+  std::printf(
+      "status=%d seconds=%.3f upload_seconds=%.3f cpu_seconds=%.3f idle_rss_kib=%ld peak_rss_kib=%ld files=%zu "
+      "mib_per_second=%.3f\n",
+      status, seconds, uploadSeconds, cpu, idle, peak, tasks.size(),
+      uploadSeconds > 0 ? static_cast<double>(bytes) / 1048576.0 / uploadSeconds : 0.0);
+  return status == 200 || status == 409 ? 0 : 1;
 }

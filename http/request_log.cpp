@@ -13,10 +13,24 @@ thread_local int t_attempt = 1;
 // A reply excerpt longer than this is cut: the service's message comes first.
 constexpr size_t kMaxReplyExcerpt = 300;
 
-// `url` without its query or fragment, with spaces, quotes, control bytes and
-// DEL percent-escaped so the address stays one field.
+// `url` without a user name and password, query or fragment: the log may end
+// up in a bug report, and chunk addresses may hold tokens.
+std::string WithoutSecrets(const std::string& url) {
+  std::string bare = url.substr(0, url.find_first_of("?#"));
+  const size_t scheme = bare.find("://");
+  const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t path = bare.find('/', host);
+  // Up to the last "@" before the path: libcurl and browsers differ on which
+  // "@" ends the user part, so none of it is kept.
+  const size_t at = bare.rfind('@', path == std::string::npos ? std::string::npos : path);
+  if (at != std::string::npos && at >= host) bare.erase(host, at + 1 - host);
+  return bare;
+}
+
+// The address as logged, with spaces, quotes, control bytes and DEL
+// percent-escaped so it stays one field.
 std::string LoggedAddress(const std::string& url) {
-  const std::string bare = url.substr(0, url.find_first_of("?#"));
+  const std::string bare = WithoutSecrets(url);
   std::string out;
   for (unsigned char c : bare) {
     if (c <= 0x20 || c == 0x7F || c == '"') {

@@ -6,10 +6,11 @@
 //   2026-12-11T17:50:01.234Z task=3 attempt=1 PUT http://host/chunks/k status=200 sent=4194304 received=2 ms=35
 //   ... POST http://host/anonymous/prepare_put error="Couldn't connect to server: ..." sent=0 received=0 ms=1
 //   ... POST http://host/anonymous/commit_put status=503 sent=80 received=31 ms=4 reply="{\"error\":\"...\"}"
-// The address never carries its query (chunk addresses may hold tokens);
-// bytes that could break the line are percent-escaped in it. `error` is
-// libcurl's text for a request without a reply; `reply` is the start of the
-// body of a reply with status 400 or more, the service's own words.
+// The address never carries a user name, password or query (chunk addresses
+// may hold tokens); bytes that could break the line are percent-escaped in
+// it. `error` is libcurl's text for a request without a reply; `reply` is the
+// start of the body of a reply with status 400 or more, the service's own
+// words.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/transfer_code.h"
 #include "http/transfer_callback.h"
 #include "platform/platform.h"
 
@@ -37,12 +38,8 @@ struct UploadSource {
   uint32_t remaining = 0;
   uint8_t goOn = 1;
   ITskCallBack* callback = nullptr;
+  AbortCause cause = AbortCause::kNone;  // why the PUT was aborted, when it was
 };
-
-// libcurl's result numbers (CURLcode) that the layers above tell apart.
-// transport.cpp checks them against libcurl's own values.
-inline constexpr int kTransferCompleted = 0;  // CURLE_OK
-inline constexpr int kTransferTimedOut = 28;  // CURLE_OPERATION_TIMEDOUT
 
 // How a request ended: libcurl's result, and the final reply's status when
 // the transfer itself succeeded.
@@ -67,7 +64,10 @@ HttpResult PostRequest(Platform& platform, const char* url, const std::string& b
 bool IsHttpUrl(const char* url);
 
 // One chunk PUT; libcurl's result (a CURLcode). `headerText` collects the
-// reply's header blocks for ParseHttpStatus.
+// reply's header blocks for ParseHttpStatus. It ends early, aborted, once
+// `source.callback` says so, whatever phase it is in (the body going out or
+// stalled, the answer awaited); and it ends timed out when, its body wholly
+// delivered, no answer comes within kAnswerWaitMs (see transport.cpp).
 int PerformPut(Platform& platform, HeaderList headers, ByteBuffer& body, const char* url, UploadSource& source,
                ByteBuffer& headerText);
 

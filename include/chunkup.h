@@ -32,8 +32,10 @@
  *    Windows, char16_t elsewhere), so UploadInfo is the same 592 bytes
  *    everywhere (also with the 4-byte pointers of 32-bit Windows). On Linux
  *    the library treats narrow text as UTF-8. On Windows paths go to the
- *    wide-character file functions unchanged, and `url` is the service's text
- *    widened through the ANSI code page.
+ *    wide-character file functions unchanged. `url` is the service's text
+ *    (`urlText`) widened as UTF-8 when it is well-formed UTF-8, as the
+ *    service's JSON is; other text is widened through the ANSI code page on
+ *    Windows.
  *
  * 5. The caller owns every UploadInfo record. Texts that do not fit inline in a
  *    string slot live in blocks owned by the library; they stay valid for the
@@ -44,23 +46,35 @@
  *    CHUNKUP_LOG naming a file when a task starts, each request of that task
  *    appends one line to it (created when missing): the UTC time, "task=" and
  *    the task identifier, "attempt=" and the chunk attempt (1 for other
- *    requests), the method, the address without its query, "status=" and the
+ *    requests), the method, the address without its user name, password
+ *    and query, "status=" and the
  *    reply's status or "error=" and libcurl's text in quotes, "sent=" and
  *    "received=" bytes, "ms=" and the time taken, and for a status of 400 or
- *    more "reply=" and the start of the reply in quotes. A log that cannot be
- *    written changes nothing else.
+ *    more "reply=" and the start of the reply in quotes. A request the
+ *    library ended itself reads error="aborted: cancelled" (the host
+ *    cancelled) or error="aborted: another chunk failed" (side by side, a
+ *    sibling chunk failed every attempt and so ended the upload; that
+ *    sibling's own lines give the reason), never libcurl's text for an abort.
+ *    A log that cannot be written changes nothing else.
  *
  * 7. Files: only regular files are read. A path where nothing exists leaves
  *    the task at UPLOAD_STATE_NONE with no request sent. A path that names a
  *    directory, FIFO, socket or device, or a file that cannot be opened, ends
  *    the task at once in UPLOAD_STATE_FAILED (fileSize 0), without blocking
- *    and with no request sent.
+ *    and with no request sent. An empty file is uploaded like any other (a
+ *    prepare without keys, then the commit); its record stays all zero while
+ *    the upload runs and, once the task has finished, shows its state,
+ *    percent and URL like any other file's (fileSize 0).
  *
  * 8. Network: the library only ever speaks http and https, and follows no
  *    redirect. The service may hand out chunk addresses on other hosts than
  *    its own (storage hosts), but a chunk address of any other scheme, or
  *    without one, fails that chunk's attempts without a request and without
- *    touching any file.
+ *    touching any file. A prepare reply that names a chunk twice, one the
+ *    file does not have, or an entry that is not an integer index and a URL
+ *    is not followed: nothing is sent or committed, and the task ends in
+ *    UPLOAD_STATE_FAILED. A status line without a reason phrase
+ *    ("HTTP/1.1 500") counts with its status, as libcurl reads it.
  *
  * 9. Where uploads go is read from the environment when each upload starts:
  *    CHUNKUP_FILE_SERVICE_HOST ("host:port" for plain HTTP, or an http:// or
@@ -77,8 +91,28 @@
  *     when the connection was refused or broke or the host is unknown, and
  *     TRANSFER_FAILED only when the chunk could not be read from the file, did
  *     not go out whole, or was listed at an address that is not http or https.
+ *     A chunk PUT has no total time limit (a slow link takes minutes for a
+ *     chunk): it must connect within 30 s, it ends timed out when less than
+ *     512 bytes a second move for 300 s, and it ends timed out when its
+ *     answer has not begun 60 s after the service received the whole body.
+ *     That last wait starts only once the service's side has acknowledged
+ *     every byte, so a body still on its way, however slowly, is never cut;
+ *     on Windows, which does not tell, it starts when the body has left the
+ *     library, lengthened by as long as the body took to leave it.
  *
- * 11. Chunks go one at a time, in the service's order, unless
+ * 11. A cancel reaches every request in flight, whatever it is waiting for
+ *     (its body going out or not taken, its answer, a 100 Continue followed
+ *     by silence): it is aborted within about a second. A request made after
+ *     a cancel (the commit, the reports) gets only what is left of one second
+ *     from the cancel, so UploadFile returns within about two seconds of a
+ *     cancel, whatever the service and its web site do. A cancelled upload
+ *     opens no page in the browser; one cancelled before the service heard of
+ *     the file (while its digests were computed) sends no request at all.
+ *     The last report to the web site claims the whole file only when the
+ *     service stored it; after a failure or a cancel it carries the share of
+ *     the file the service holds.
+ *
+ * 12. Chunks go one at a time, in the service's order, unless
  *     CHUNKUP_PARALLEL_CHUNKS (read when each upload starts) says otherwise:
  *     "2" to "16" keeps up to that many chunk PUTs in flight at once; "auto"
  *     lets the library choose from the throughput it measures while sending
@@ -88,13 +122,16 @@
  *     empty, "1" or anything else means one at a time. Side by side the
  *     rules above hold: chunks start in the service's order and each gets up
  *     to six attempts; the first chunk whose attempts all fail ends the upload
- *     with the state of its last attempt, aborting the PUTs still in flight;
- *     a pause lets the PUTs in flight finish and starts no new one; a cancel
- *     aborts every PUT in flight; progress and speed count the bytes of all of
- *     them, less those of failed attempts. Memory beyond an idle task stays
- *     within one 4 MiB chunk buffer per PUT in flight.
+ *     with the state of its last attempt, aborting the PUTs still in flight
+ *     (in any phase, as a cancel does: UploadFile returns within about two
+ *     seconds of that failure); a pause lets the PUTs in flight finish and
+ *     starts no new one; a cancel aborts every PUT in flight (see 11);
+ *     progress and speed count the bytes of all of them, less those of failed
+ *     attempts. Memory beyond an idle task stays within one 4 MiB chunk
+ *     buffer per PUT in flight, and a sending thread is started only when the
+ *     count allowed in flight grows to need it.
  *
- * 12. Windows: chunkup.dll is a 32-bit DLL and all five functions use
+ * 13. Windows: chunkup.dll is a 32-bit DLL and all five functions use
  *     __stdcall (CHUNKUP_CALL: the callee removes its arguments). Its export
  *     table holds exactly _CancelUpload@4 (ordinal 1), _GetUploadInfo@8 (2),
  *     _PauseUpload@4 (3), _RestartUpload@4 (4) and UploadFile (5, without
@@ -105,7 +142,19 @@
  *     nothing sent; chunks are re-read letting writers be. Elsewhere the names
  *     are the plain function names and the convention is the platform's C one.
  *
- * 12. Where this library departs from the one it replaces, and why, is listed
+ * 14. CHUNKUP_RATE_LIMIT (read when each upload starts; off when unset or
+ *     not a rate) caps what the chunk PUTs of the whole process send, in
+ *     bytes per second written as for the command line's --bwlimit: "5M"
+ *     (MiB/s), "500k" (KiB/s), "1.5G" (GiB/s), a suffix "iB", "B" or "/s"
+ *     allowed, or a bare number of bytes per second. While a task that started with it
+ *     runs, every chunk PUT of every task shares that one budget (several
+ *     tasks started with different values: the lowest of those running), so
+ *     chunks in flight side by side and files sent at once split it, and a
+ *     task that ends leaves its share to the others. A PUT waiting for the
+ *     budget waits in sleeps of at most 10 ms and ends at once on a cancel.
+ *     CURL_UPLOAD_SPEEDLIMIT (KiB/s) still caps each connection on its own.
+ *
+ * 15. Where this library departs from the one it replaces, and why, is listed
  *     in docs/behaviour.md.
  */
 #ifndef CHUNKUP_H_
@@ -144,7 +193,8 @@ extern "C" {
 #endif
 
 enum {
-  UPLOAD_STATE_NONE = 0,            /* no task, its file is missing, or its size is not known yet or is 0 */
+  UPLOAD_STATE_NONE = 0,            /* no task, its file is missing, its size is not known yet, or its
+                                       file is empty and the upload has not finished */
   UPLOAD_STATE_OK = 1,              /* running, done, cancelled, or the service already held the file */
   UPLOAD_STATE_TIMEOUT = 2,         /* a request timed out */
   UPLOAD_STATE_TRANSFER_FAILED = 3, /* a chunk could not be read, or did not go out whole (see 10 above) */
@@ -167,8 +217,12 @@ typedef struct UploadTextSlot {
 
 typedef struct UploadInfo {
   int32_t state;             /* UPLOAD_STATE_* */
-  int32_t speed;             /* KiB per second; 0 while paused, cancelled or done */
-  int32_t percent;           /* 0..100; 99 until the upload has finished */
+  int32_t speed;             /* KiB per second since the first byte sent, paused time left out;
+                                0 while paused, cancelled or done */
+  int32_t percent;           /* 0..100: the share of the file the service has (chunks it held count
+                                at their length), 99 at most until the upload has finished; once
+                                finished, 100 when the service holds the file (committed or held
+                                already), else that share, at most 99, whenever the host polled */
   int32_t reserved;          /* always 0 */
   uint64_t fileSize;         /* bytes */
   chunkup_char16 url[256];   /* result URL, zero-terminated UTF-16 */
@@ -202,7 +256,8 @@ CHUNKUP_STATIC_ASSERT(sizeof(UploadInfo) == 592, "UploadInfo is 592 bytes");
 CHUNKUP_EXPORT int32_t CHUNKUP_CALL UploadFile(const chunkup_char16* path, uint32_t* taskId, int32_t option);
 /* Zeroes *info and fills it from the task; an unknown id leaves it all zero. */
 CHUNKUP_EXPORT int32_t CHUNKUP_CALL GetUploadInfo(uint32_t taskId, UploadInfo* info);
-/* Stops the task at its next check; it is not started again. */
+/* Stops the task: the requests in flight are aborted, and UploadFile returns
+   within about two seconds (see 11); it is not started again. */
 CHUNKUP_EXPORT int32_t CHUNKUP_CALL CancelUpload(uint32_t taskId);
 /* Holds the task after the chunk in flight. */
 CHUNKUP_EXPORT int32_t CHUNKUP_CALL PauseUpload(uint32_t taskId);

@@ -126,6 +126,12 @@ Platform& SystemPlatform();
 // UTF-16 and UTF-8, the same on every OS. Ill-formed input becomes U+FFFD.
 std::string Utf16ToUtf8(const std::u16string& text);
 std::u16string Utf8ToUtf16(const std::string& text);
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates, values
+// above U+10FFFF or cut-short sequences).
+bool IsWellFormedUtf8(const std::string& text);
+// Text the service sent (its JSON is UTF-8) as UTF-16: well-formed UTF-8 is
+// read as UTF-8 on every OS; anything else through the system code page.
+std::u16string ServiceTextToUtf16(Platform& platform, const std::string& text);
 
 // The process environment, as the C runtime sees it. These two (and, on
 // POSIX, the opener's spawn) take one lock, so the library's own reads never
@@ -140,6 +146,15 @@ void RemoveEnvironmentValue(const char* name);
 // them unless it is given them (Windows: Schannel). False where libcurl's TLS
 // has a CA bundle of its own (Linux: OpenSSL); *pem is then left alone.
 bool GetSystemCaCertificates(std::string* pem);
+
+// Bytes written to a connected TCP socket that its peer has not yet
+// acknowledged, or -1 where the OS does not tell (Windows has no such query).
+// While this is above 0 a request's body is still on its way.
+int64_t UnacknowledgedSocketBytes(intptr_t socket);
+// The local and the peer port of a connected TCP socket; false for anything
+// else, a closed descriptor included, and on Windows, where the bytes above
+// are not known anyway.
+bool SocketPorts(intptr_t socket, uint16_t* local, uint16_t* peer);
 
 // Appends `bytes` to the file at `path` in one write, creating it when it is
 // missing (on POSIX readable by its owner only). Writers in other threads and

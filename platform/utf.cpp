@@ -131,4 +131,21 @@ std::u16string Utf8ToUtf16(const std::string& text) {
   return out;
 }
 
+bool IsWellFormedUtf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const size_t start = i;
+    // U+FFFD stands for an ill-formed sequence unless it was written as itself.
+    if (DecodeUtf8(s, n, i) == kReplacement &&
+        !(i - start == 3 && s[start] == 0xEF && s[start + 1] == 0xBF && s[start + 2] == 0xBD))
+      return false;
+  }
+  return true;
+}
+
+std::u16string ServiceTextToUtf16(Platform& platform, const std::string& text) {
+  return IsWellFormedUtf8(text) ? Utf8ToUtf16(text) : platform.SystemCodePageToUtf16(text);
+}
+
 }  // namespace chunkup

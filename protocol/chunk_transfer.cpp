@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,7 @@ class AttemptCounter final : public ITskCallBack {
     return m_inner.OnProgress(count);
   }
   bool IsCancelled() override { return m_inner.IsCancelled(); }
+  AbortCause Cause() override { return m_inner.Cause(); }
   void TakeBack() {
     if (m_counted > 0) m_inner.OnProgress(-static_cast<int32_t>(m_counted));
     m_counted = 0;
@@ -98,11 +100,15 @@ Outcome SendRequiredChunks(Platform& platform, const Manifest& manifest, const P
                            IChunkLoopObserver& observer) {
   if (decision.listedCount == 0) return Outcome::Ok();
 
-  // Chunks the service did not ask for count as sent, each as a whole chunk.
-  // A list longer than the file (repeated entries) would make that negative;
-  // progress never starts below zero.
-  const int64_t skipped = static_cast<int64_t>(manifest.chunkCount) - static_cast<int64_t>(decision.listedCount);
-  observer.PresetProgress(std::max<int64_t>(skipped, 0) * kChunkSize);
+  // Chunks the service did not ask for count as sent, each at its real
+  // length: a held last chunk of one byte is one byte of the file.
+  uint64_t held = manifest.size;
+  for (const ChunkOrder& order : decision.required) {
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    if (ChunkExtent(manifest, order, &offset, &length)) held -= std::min<uint64_t>(length, held);
+  }
+  observer.PresetProgress(static_cast<int64_t>(std::min<uint64_t>(held, INT64_MAX)));
 
   const ChunkParallelism parallelism = observer.Parallelism();
   if (parallelism.automatic || parallelism.count > 1)

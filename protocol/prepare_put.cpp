@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "protocol/json_wire.h"
 #include "protocol/protocol.h"
@@ -31,24 +32,29 @@ PrepareDecision InterpretPrepareReply(const HttpResult& result, const Json::Valu
     return decision;
   }
   decision.listedCount = required.isArray() ? required.size() : 0;
-  // A service asks for each missing chunk once. A longer list would have the
-  // library send the same chunks again and again (100,000 entries for a
-  // one-chunk file are 100,000 PUTs), so the reply is not followed.
-  if (decision.listedCount > chunkCount) {
+  // A service asks for each missing chunk of the file once. A list that names
+  // a chunk twice, one the file does not have, or an entry that is not an
+  // index and a URL is no plan for this file: following it would send the
+  // same chunk again (100,000 entries for a one-chunk file are 100,000 PUTs)
+  // or leave a chunk out, so none of it is followed and nothing is sent.
+  const auto unusable = [&decision] {
     decision.outcome = Outcome::Of(OutcomeKind::kUnusableReply);
     decision.listedCount = 0;
+    decision.required.clear();
     return decision;
-  }
+  };
+  if (decision.listedCount > chunkCount) return unusable();
+  std::vector<bool> listed(decision.listedCount == 0 ? 0 : chunkCount, false);
   for (Json::ArrayIndex k = 0; k < decision.listedCount; ++k) {
-    // A malformed element ends the list; what comes before it is sent and
-    // committed.
     const Json::Value& element = required[k];
-    if (!element.isObject()) break;
+    if (!element.isObject()) return unusable();
     const Json::Value& index = ReplyMember(element, "index");
     const Json::Value& url = ReplyMember(element, "url");
-    if (!index.isInt() || !url.isString()) break;
+    if (!index.isInt() || !url.isString()) return unusable();
     const Json::Int chunk = index.asInt();
-    if (chunk < 0 || static_cast<uint32_t>(chunk) >= chunkCount) break;
+    if (chunk < 0 || static_cast<uint32_t>(chunk) >= chunkCount || listed[static_cast<uint32_t>(chunk)])
+      return unusable();
+    listed[static_cast<uint32_t>(chunk)] = true;
     decision.required.push_back(ChunkOrder{static_cast<uint32_t>(chunk), url.asString()});
   }
   return decision;

@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "base/outcome.h"
+#include "base/wire.h"
 #include "http/transfer_callback.h"
 #include "http/transport.h"
 #include "platform/platform.h"
 
 namespace chunkup {
 
-inline constexpr const char* kPreparePutPath = "/anonymous/prepare_put";
-inline constexpr const char* kCommitPutPath = "/anonymous/commit_put";
 inline constexpr const char* kPathPrefix = "home/";
 
 // What the service is told about the file.
@@ -46,8 +45,8 @@ struct PrepareDecision {
   // kOk: send `required`, then commit. kAlreadyHeld: nothing to send; `url`
   // and `linkId` say where the file is. Anything else: the upload failed.
   Outcome outcome;
-  std::vector<ChunkOrder> required;  // up to the first malformed or out-of-range entry
-  size_t listedCount = 0;            // entries in "required", malformed ones included
+  std::vector<ChunkOrder> required;  // each chunk of the file at most once
+  size_t listedCount = 0;            // entries in "required"; 0 when the reply is not followed
   std::optional<std::string> url;
   std::optional<std::string> linkId;
   // The prepare request's wait for its answer: about one round trip to the
@@ -81,7 +80,8 @@ ChunkParallelism ChunkParallelismFromEnvironment();
 class IChunkLoopObserver : public ITskCallBack {
  public:
   virtual bool IsPaused() = 0;
-  // Progress starts here: the chunks the service did not ask for count as sent.
+  // Progress starts here: the chunks the service did not ask for count as
+  // sent, each at its length in the file.
   virtual void PresetProgress(int64_t bytes) = 0;
   // Read once per transfer; one chunk at a time unless the upload chose more.
   virtual ChunkParallelism Parallelism() { return ChunkParallelism{}; }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/wire.h"
 #include "http/transport.h"
 #include "report/form_encoding.h"
 
@@ -35,7 +36,7 @@ void OpenUploadPage(Platform& platform, const ReportPages& pages) {
 }  // namespace
 
 ReportPages MakeReportPages(const std::string& webBaseUrl, const std::string& pageUuid) {
-  return ReportPages{webBaseUrl + "/g/upload/" + pageUuid, webBaseUrl + "/g/receive/" + pageUuid};
+  return ReportPages{webBaseUrl + kUploadPagePath + pageUuid, webBaseUrl + kReceivePath + pageUuid};
 }
 
 int SendReport(Platform& platform, const std::string& receivePageUrl, const std::string& name,
@@ -68,9 +69,13 @@ void RunCompletionReports(Platform& platform, const ReportPages& pages, const st
   bool opened = false;
 
   ReportValues values = PresetValues(source, 0);
+  // A cancelled upload opens no page: the host asked for it to stop.
   if (SendReport(platform, pages.receivePageUrl, name, values) == 0) {
-    OpenUploadPage(platform, pages);
-    accepted = opened = true;
+    accepted = true;
+    if (!source.IsCancelled()) {
+      OpenUploadPage(platform, pages);
+      opened = true;
+    }
   }
 
   for (;;) {
@@ -78,7 +83,7 @@ void RunCompletionReports(Platform& platform, const ReportPages& pages, const st
     if (source.TakeSnapshot(&values) && SendReport(platform, pages.receivePageUrl, name, values) == 0) {
       accepted = true;
     }
-    if (accepted && !opened) {
+    if (accepted && !opened && !source.IsCancelled()) {
       OpenUploadPage(platform, pages);
       opened = true;
     }
@@ -90,8 +95,8 @@ void RunCompletionReports(Platform& platform, const ReportPages& pages, const st
     platform.SleepMs(kPassIntervalMs);
   }
 
-  // The last report always claims the whole file; its answer is not looked at.
-  SendReport(platform, pages.receivePageUrl, name, PresetValues(source, 100));
+  // The whole file only once it is stored; its answer is not looked at.
+  SendReport(platform, pages.receivePageUrl, name, PresetValues(source, source.LastReportPercent()));
 }
 
 }  // namespace chunkup

@@ -1,27 +1,14 @@
 #include "service/server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
-#include <ctime>
-#include <cctype>
-#include <limits>
-#include <thread>
 
-#include "service/reply.h"
-#include "service/request_rules.h"
+#include "service/http/listen.h"
+#include "service/http/reply.h"
+#include "service/http/request_rules.h"
+#include "service/sys/connection.h"
+#include "service/sys/log.h"
+#include "service/text/json_text.h"
 
 namespace chunkup::service {
 
@@ -39,41 +26,10 @@ std::string StatusText(int status) {
   }
 }
 
-// Why host:port cannot be bound, found by trying it the way the server does.
-std::string BindProblem(const std::string& host, int port) {
-  addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) return std::string("cannot resolve ") + host + ": " + ::gai_strerror(rc);
-  std::string problem = "no address to listen on";
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      problem = std::strerror(errno);
-      continue;
-    }
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    int err = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-    ::close(fd);
-    if (err == EADDRINUSE) {
-      problem = "the port is in use (is another chunkup-service running there?)";
-      break;
-    }
-    if (err) problem = std::strerror(err);
-  }
-  ::freeaddrinfo(found);
-  return problem;
-}
-
 }  // namespace
 
-Service::Service(Options options, Store& store)
-    : m_options(std::move(options)), m_store(store), m_server(std::make_unique<http::Router>()) {
+Service::Service(Options options, store::Stores& stores)
+    : m_options(std::move(options)), m_stores(stores), m_router(std::make_unique<http::Router>()) {
   m_tls = !m_options.tlsCert.empty() || !m_options.tlsKey.empty();
   Routes();
   http::FrontOptions front;
@@ -87,19 +43,14 @@ Service::Service(Options options, Store& store)
   front.minBodyRate = m_options.minBodyRate;
   front.handlerThreads = kWorkerThreads;
   http::FrontHooks hooks;
-  hooks.limited = [this](const std::string& peer) {
-    if (!IsLoopbackAddress(peer)) return true;
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_knobs.limitLoopback;
-  };
+  hooks.limited = [this](const std::string& peer) { return !IsLoopbackAddress(peer) || m_hooks->LimitLoopback(); };
   hooks.screen = [this](const httplib::Request& req) { return HostProblem(req, m_hostNames); };
   hooks.finish = [this](const httplib::Request&, httplib::Response& res) {
     // Replies forced by a knob go out exactly as chosen, empty bodies included.
     if (res.status >= 400 && res.body.empty() && !res.content_provider_ && !res.has_header("X-Chunkup-Knob"))
       res.set_content(ErrorJson(StatusText(res.status)), kJson);
     // Clients must cope with a server that keeps no connection open.
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_knobs.closeConnections) res.set_header("Connection", "close");
+    if (m_hooks->CloseEveryConnection()) res.set_header("Connection", "close");
   };
   hooks.log = [this](const httplib::Request& req, const httplib::Response& res) {
     if (m_options.quiet) return;
@@ -112,7 +63,7 @@ Service::Service(Options options, Store& store)
   };
   hooks.accepted = &m_connections;
   hooks.open = &m_connectionsOpen;
-  m_front = std::make_unique<http::Front>(*m_server, std::move(front), std::move(hooks));
+  m_front = std::make_unique<http::Front>(*m_router, std::move(front), std::move(hooks));
 }
 
 Service::~Service() {
@@ -135,7 +86,7 @@ bool Service::Bind(std::string* error) {
   m_listenFd = http::Listen(m_options.listenHost, m_options.listenPort, kListenBacklog, &m_port);
   if (m_listenFd < 0) {
     *error = "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_options.listenPort) + ": " +
-             BindProblem(m_options.listenHost, m_options.listenPort);
+             http::BindProblem(m_options.listenHost, m_options.listenPort);
     return false;
   }
   m_publicUrl = m_options.publicUrl.empty() ? ListenUrl() : m_options.publicUrl;
@@ -151,14 +102,7 @@ bool Service::Bind(std::string* error) {
   return true;
 }
 
-int Service::ListenBacklog() const {
-  // For a listening socket TCP_INFO gives the backlog in tcpi_sacked.
-  tcp_info info {};
-  socklen_t size = sizeof info;
-  const int fd = m_listenFd.load();
-  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return -1;
-  return int(info.tcpi_sacked);
-}
+int Service::ListenBacklog() const { return http::ListenBacklog(m_listenFd.load()); }
 
 std::string Service::ListenUrl() const {
   std::string host = m_options.listenHost;
@@ -184,15 +128,17 @@ void Service::Stop() {
     m_stopping = true;
   }
   m_stopCv.notify_all();
+  if (m_testControls) m_testControls->Stop();
   m_front->Stop();
 }
 
 CollectResult Service::Collect() {
-  CollectResult r = m_store.Collect(m_options.uploadTtlSeconds * 1000);
+  CollectResult r;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
-    ++m_stats.gcRuns;
+    std::lock_guard<std::mutex> one(m_collectLock);
+    r = service::Collect(*m_stores.metadata, *m_stores.chunks, *m_stores.lease, m_options.uploadTtlSeconds * 1000);
   }
+  if (m_testControls) m_testControls->OnCollect();
   if (!m_options.quiet && (r.uploadsExpired || r.chunksRemoved)) {
     std::string line = Timestamp() + " collected " + std::to_string(r.uploadsExpired) + " stale uploads, " +
                        std::to_string(r.chunksRemoved) + " chunks (" + std::to_string(r.bytesRemoved) + " bytes)\n";
@@ -215,8 +161,8 @@ void Service::StartCollector() {
   });
 }
 
-Service::Receive Service::ReceiveBody(const httplib::Request&, const httplib::ContentReader& reader,
-                                      int64_t length, const std::function<bool(const char*, size_t)>& sink) {
+Receive Service::ReceiveBody(const httplib::Request&, const httplib::ContentReader& reader, int64_t length,
+                             const std::function<bool(const char*, size_t)>& sink) {
   int64_t got = 0;
   bool stopped = false;
   const bool ok = reader([&](const char* data, size_t size) {
@@ -228,72 +174,32 @@ Service::Receive Service::ReceiveBody(const httplib::Request&, const httplib::Co
   return ok && got == length ? Receive::kOk : Receive::kBroken;
 }
 
-void Service::Delay() {
-  int ms;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    ms = m_knobs.delayMs;
-  }
-  if (ms <= 0) return;
-  std::unique_lock<std::mutex> lock(m_stopLock);
-  m_stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping; });
-}
-
-bool Service::RequireLoopback(const httplib::Request& req, httplib::Response& res) {
-  if (IsLoopbackAddress(req.remote_addr)) return true;
-  SetError(res, 403, "control endpoints answer loopback clients only");
-  return false;
-}
-
-bool Service::RequireControlRequest(const httplib::Request& req, httplib::Response& res) {
-  if (!RequireLoopback(req, res)) return false;
-  if (req.has_header(kControlHeader)) return true;
-  SetError(res, 403, std::string("control requests carry the header \"") + kControlHeader + ": 1\"");
-  return false;
-}
-
-bool Service::RequireAdmin(const httplib::Request& req, httplib::Response& res) {
-  bool remoteAdmin;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    remoteAdmin = m_knobs.remoteAdmin;
-  }
-  if (IsLoopbackAddress(req.remote_addr) && !remoteAdmin) return true;
-  if (m_options.adminToken.empty()) {
-    SetError(res, 403, "listing and deleting files is for loopback clients (the service has no --admin-token)");
-    return false;
-  }
-  const std::string given = req.get_header_value("Authorization");
-  if (ConstantTimeEquals(given, "Bearer " + m_options.adminToken)) return true;
-  res.set_header("WWW-Authenticate", "Bearer realm=\"chunkup-service\"");
-  SetError(res, 401, "listing and deleting files needs \"Authorization: Bearer <admin token>\"");
-  return false;
-}
-
-std::string Service::ResultUrl(const FileRecord& f) const {
-  return m_publicUrl + "/f/" + f.linkId + "/" + PercentEncode(f.name);
+Json::Value Service::ServerStats() const {
+  Json::Value v(Json::objectValue);
+  v["connections"] = Json::Int64(m_connections.load());
+  v["connections_open"] = Json::Int64(m_connectionsOpen.load());
+  v["listen_backlog"] = ListenBacklog();
+  return v;
 }
 
 void Service::Routes() {
-  FileServiceRoutes();
-  FileListRoutes();
-  WebSiteRoutes();
-  TestControlRoutes();
-  // How each body route takes its body; every other body route takes up to
-  // 64 KiB, and a route without one takes none.
-  auto& s = *m_server;
-  s.Body("POST", "/anonymous/prepare_put", kMaxJsonBody, http::BodyKind::kDocument);
-  s.Body("POST", "/anonymous/commit_put", kMaxJsonBody, http::BodyKind::kDocument);
-  // A wrong-length chunk up to kMaxDrainBody is read and answered with 400.
-  s.Body("PUT", R"(/chunks/([^/]*))", size_t(kMaxDrainBody), http::BodyKind::kStreamed);
-  // The upload stays active from a chunk's head on, while its body waits
-  // for a handler.
-  s.SetHold("PUT", R"(/chunks/([^/]*))", [this](const httplib::Request& req) -> std::shared_ptr<void> {
-    const std::string id = req.get_param_value("upload");
-    m_store.BeginPut(id);
-    return std::shared_ptr<void>(nullptr, [this, id](void*) { m_store.EndPut(id); });
-  });
-  s.Body("PUT", "/_sink", std::max(kMaxJsonBody, m_options.maxBody), http::BodyKind::kStreamed);
+  if (m_options.testControls) {
+    m_testControls = std::make_unique<TestControls>(TestControls::Server{
+        [this] { return ServerStats(); }, [this] { m_connections = 0; }, [this] { return Collect(); }});
+    m_hooks = m_testControls.get();
+  }
+  store::ClientLimits client;
+  client.uploadKeys = m_options.maxUploadKeysPerAddress;
+  client.filesPerDay = m_options.maxFilesPerAddress;
+  m_context.reset(new RouteContext{*m_stores.metadata, *m_stores.chunks, *m_stores.lease,
+                                   RouteLimits{client, m_options.maxBody}, m_options.adminToken, m_publicUrl, *m_hooks,
+                                   [this](const httplib::Request& req, const httplib::ContentReader& reader,
+                                          int64_t length, const std::function<bool(const char*, size_t)>& sink) {
+                                     return ReceiveBody(req, reader, length, sink);
+                                   }});
+  if (m_testControls) m_testControls->Attach(*m_context);
+  m_routes = std::make_unique<RouteAreas>(*m_context);
+  RegisterRoutes(*m_router, *m_routes, m_testControls.get());
 }
 
 }  // namespace chunkup::service

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fingerprint/chunk_hashing.h"
+#include "http/send_rate.h"
 #include "task/info_text.h"
 
 namespace chunkup {
@@ -62,6 +63,7 @@ void CFileTask::RunSteps(const std::u16string& path) {
   if (!m_uploadThread) {
     m_uploadThread = m_platform.StartThread([this] {
       const RequestLogScope logged(&m_log);
+      const CancelWatchScope watched(&m_cancelWatch);
       UploadCatchingAll();
     });
     if (!m_uploadThread) {
@@ -72,9 +74,12 @@ void CFileTask::RunSteps(const std::u16string& path) {
     m_uploadThread->Join();
   }
   if (m_fileNeverRead) return;  // nothing to report: no request at all for such a path
+  // Cancelled before the service heard of the file: nothing to report either.
+  if (m_cancel && !m_announced) return;
   if (!m_reportThread) {
     m_reportThread = m_platform.StartThread([this] {
       const RequestLogScope logged(&m_log);
+      const CancelWatchScope watched(&m_cancelWatch);
       // The upload has ended: a report that runs out of memory just stops.
       try {
         Report();
@@ -111,6 +116,9 @@ void CFileTask::Finish(const Outcome& outcome) noexcept {
 void CFileTask::Upload() {
   UseConnections use(m_connections);
   m_parallelism = ChunkParallelismFromEnvironment();
+  // The process's chunk PUTs share this task's CHUNKUP_RATE_LIMIT while it
+  // runs.
+  const SendRateLease rateLimit(SendRateFromEnvironment());
   FileFacts facts;
   if (const int error = ReadFileFacts(m_platform, m_manifest.path, &facts)) {
     // Not opened, or not a regular file: nothing is sent.
@@ -119,6 +127,7 @@ void CFileTask::Upload() {
     return;
   }
   m_fileSize = static_cast<int64_t>(std::min<uint64_t>(facts.size, INT64_MAX));
+  m_sizeKnown = true;
   if (!DigestTableFits(facts.size)) {
     // A size no table here can cover (a sparse file, a share that reports
     // petabytes): refused before anything is allocated or sent.
@@ -135,7 +144,10 @@ void CFileTask::Upload() {
   if (!hashed.ok()) return Finish(hashed);
   if (m_cancel) return Finish(Outcome::Of(OutcomeKind::kCancelled));  // cancelled after hashing: nothing is sent
 
+  m_announced = true;
   const PrepareDecision decision = PreparePut(m_platform, m_endpoints.fileServiceHost, m_manifest);
+  // A cancel aborts the prepare request; the task then ends cancelled, whatever it got.
+  if (m_cancel) return Finish(Outcome::Of(OutcomeKind::kCancelled));
   if (decision.outcome.kind == OutcomeKind::kAlreadyHeld) {
     if (decision.url) SetResultUrl(*decision.url);
     if (decision.linkId) SetLinkId(*decision.linkId);
@@ -150,7 +162,8 @@ void CFileTask::Upload() {
   const bool cancelled = m_cancel.load();
 
   const CommitResult committed = CommitPut(m_platform, m_endpoints.fileServiceHost, m_manifest);
-  if (cancelled) return Finish(Outcome::Of(OutcomeKind::kCancelled));
+  // A cancel during the commit aborts it: cancelled too, unless it was answered.
+  if (cancelled || (m_cancel && !committed.outcome.ok())) return Finish(Outcome::Of(OutcomeKind::kCancelled));
   if (committed.url) SetResultUrl(*committed.url);
   Finish(committed.outcome);
 }
@@ -167,12 +180,20 @@ int CFileTask::FillInfo(UploadInfo* info) {
   in.outcome = m_outcome;
   in.fileSize = m_fileSize.load();
   in.finished = m_finished.load();
-  if (in.fileSize == 0) return ComposeUploadInfo(in, &m_lastPercent, info);  // the meter stays where it is
+  in.sizeKnown = m_sizeKnown.load();
+  if (in.fileSize == 0) {
+    // Nothing to measure; an empty file shows how its upload ended.
+    in.resultUrl = m_resultUrl;
+    in.resultUrlText = m_resultUrlText;
+    in.linkId = m_linkId;
+    return ComposeUploadInfo(in, &m_lastPercent, info);
+  }
 
   in.uploaded = m_uploaded.load();  // a held file counts as wholly sent in ComposeUploadInfo
   in.paused = m_pause.load();
   in.cancelled = m_cancel.load();
-  // Rate() also moves the meter's windows on, so it runs on every poll.
+  // Rate() also moves the meter's windows on, so it runs on every poll (it
+  // leaves an idle meter idle: the meter starts at the first byte sent).
   in.rate = m_speed.Rate(m_platform.MonotonicMs());
   in.resultUrl = m_resultUrl;
   in.resultUrlText = m_resultUrlText;
@@ -191,6 +212,18 @@ bool CFileTask::TakeSnapshot(ReportValues* values) {
   return true;
 }
 
+void CFileTask::Pause() {
+  std::lock_guard<std::mutex> guard(m_fieldsLock);
+  m_pause = true;
+  m_speed.Hold(m_platform.MonotonicMs());
+}
+
+void CFileTask::Restart() {
+  std::lock_guard<std::mutex> guard(m_fieldsLock);
+  m_pause = false;
+  m_speed.Resume(m_platform.MonotonicMs());
+}
+
 int32_t CFileTask::OnProgress(int32_t count) {
   m_uploaded += count;
   if (count == 0) return 0;
@@ -207,7 +240,7 @@ int32_t CFileTask::OnProgress(int32_t count) {
 }
 
 void CFileTask::SetResultUrl(const std::string& text) {
-  std::u16string wide = m_platform.SystemCodePageToUtf16(text);
+  std::u16string wide = ServiceTextToUtf16(m_platform, text);
   std::lock_guard<std::mutex> guard(m_fieldsLock);
   m_resultUrlText = text;
   m_resultUrl = std::move(wide);
@@ -216,6 +249,22 @@ void CFileTask::SetResultUrl(const std::string& text) {
 void CFileTask::SetLinkId(const std::string& id) {
   std::lock_guard<std::mutex> guard(m_fieldsLock);
   m_linkId = id;
+}
+
+int32_t CFileTask::LastReportPercent() {
+  const int64_t size = m_fileSize.load();
+  {
+    // A cancel during the upload ends it kCancelled; one that comes during the
+    // reports leaves a stored file stored.
+    std::lock_guard<std::mutex> guard(m_fieldsLock);
+    if (m_outcome.ok() || m_outcome.kind == OutcomeKind::kAlreadyHeld) return 100;
+  }
+  if (size <= 0) return 0;
+  // The share of the file the service confirmed (held chunks count), never
+  // the whole of it: the file was not committed.
+  const int64_t uploaded = std::clamp<int64_t>(m_uploaded.load(), 0, size);
+  const auto percent = static_cast<int32_t>(static_cast<double>(uploaded) * 100.0 / static_cast<double>(size));
+  return std::min<int32_t>(percent, 99);
 }
 
 std::string CFileTask::ResultUrlText() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/outcome.h"
+#include "http/cancel_watch.h"
 #include "http/request_log.h"
 #include "chunkup.h"
 #include "http/connections.h"
@@ -53,13 +54,18 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   // Never throws: memory or a thread that cannot be had ends the task FAILED.
   void Run(const std::u16string& path) noexcept;
   // Fills `info` (not zeroed here); -1 without writing while the size is 0,
-  // unless the task ended because its file could not be read.
+  // unless the task has ended: an empty file's record then shows how, and one
+  // whose file could not be read shows FAILED.
   int FillInfo(UploadInfo* info);
 
   // The host's controls.
-  void Cancel() { m_cancel = true; }
-  void Pause() { m_pause = true; }
-  void Restart() { m_pause = false; }
+  void Cancel() {
+    m_cancelWatch.Cancel();  // first: a request that sees m_cancel finds the time too
+    m_cancel = true;
+  }
+  // Pause and restart also hold the speed meter: paused time is no sending time.
+  void Pause();
+  void Restart();
   bool IsFinished() override { return m_finished.load(); }
 
   // The identifier the request log names the task by (0 until set).
@@ -92,6 +98,7 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   bool TakeSnapshot(ReportValues* values) override;
   uint64_t FileSize() override { return static_cast<uint64_t>(m_fileSize.load()); }
   std::string ResultUrlText() override;
+  int32_t LastReportPercent() override;
 
   void SetResultUrl(const std::string& text);  // keeps the text and its UTF-16 form
   void SetLinkId(const std::string& id);
@@ -106,6 +113,9 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   // Nothing was read or sent, so nothing is reported. The upload thread's,
   // read by Run after it ended.
   bool m_fileNeverRead = false;
+  // The service was told of the file (the prepare request went out). The
+  // upload thread's, read by Run after it ended.
+  bool m_announced = false;
   ChunkParallelism m_parallelism;  // the upload thread's, read when it starts
   // The task's requests one after another (prepare, PUTs one at a time,
   // commit, then the reports) reuse these; the two threads use them in turn.
@@ -114,8 +124,10 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   std::unique_ptr<PlatformThread> m_reportThread;
 
   std::atomic<int64_t> m_fileSize{0};
+  std::atomic<bool> m_sizeKnown{false};  // the file's size was read (it may be 0)
   std::atomic<int64_t> m_uploaded{0};
   std::atomic<bool> m_cancel{false};
+  CancelWatch m_cancelWatch;  // the cancel as the task's requests see it
   std::atomic<bool> m_pause{false};
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_inUse{false};

@@ -25,6 +25,7 @@ struct InfoInputs {
   int64_t fileSize = 0;
   int64_t uploaded = 0;  // bytes handed over, counting held chunks as sent
   bool finished = false;
+  bool sizeKnown = false;  // the file's size was read (it may be 0)
   bool paused = false;
   bool cancelled = false;
   uint64_t rate = 0;  // bytes per second
@@ -34,9 +35,12 @@ struct InfoInputs {
 };
 
 // Fills `info` (not zeroed here) from `in`. -1 without writing while the size
-// is 0, unless the upload ended because its file could not be read or memory
-// or a thread ran out: then only the state and size are written. `lastPercent` is the percent the host last
-// saw; it is shown while paused or finished, and updated otherwise.
+// is 0, unless the upload has ended: an empty file's record then shows how
+// its upload ended, and one that ended because its file could not be read or
+// memory or a thread ran out shows only its state and size. `lastPercent` is
+// the percent the host last saw while the upload ran; it is shown while
+// paused. A finished upload reads 100 once the service holds the file, else
+// the share of the file the service took, at most 99.
 int ComposeUploadInfo(const InfoInputs& in, int32_t* lastPercent, UploadInfo* info);
 
 // How many distinct long texts the process keeps.

@@ -5,8 +5,9 @@
 namespace chunkup {
 
 // Byte rate over two consecutive windows of 20 s, on a 64-bit millisecond
-// clock with 64-bit byte counts, so no rate a link can reach overflows. Not
-// thread-safe: the task guards it.
+// clock with 64-bit byte counts, so no rate a link can reach overflows. The
+// windows start at the first byte counted, and time while the upload is held
+// (paused) stays out of them. Not thread-safe: the task guards it.
 class SpeedMeter {
  public:
   static constexpr uint64_t kWindowMs = 20000;
@@ -19,8 +20,12 @@ class SpeedMeter {
   // Takes back bytes of an attempt that failed: they did not go out, so they
   // leave the rate too (the newest window first, never below zero).
   void TakeBack(uint64_t bytes);
+  // The upload is held from `now` until Resume: that time leaves both
+  // windows. A second Hold, or a Resume while not held, changes nothing.
+  void Hold(uint64_t now);
+  void Resume(uint64_t now);
   // Bytes per second in steps of 1000; moves the windows on once the current
-  // one is kWindowMs old. Starts an idle meter at `now`.
+  // one is kWindowMs old. 0 while idle or held, and the windows stay put.
   uint64_t Rate(uint64_t now);
 
   // Observations for tests.
@@ -34,6 +39,8 @@ class SpeedMeter {
   uint64_t m_windowBytes = 0;
   uint64_t m_prevStart = 0;  // 0: not started
   uint64_t m_prevBytes = 0;
+  bool m_held = false;
+  uint64_t m_heldSince = 0;
 };
 
 }  // namespace chunkup

@@ -13,9 +13,9 @@
 
 #include "service/http/convert.h"
 #include "service/http/front_impl.h"
+#include "service/http/reply.h"
 #include "service/http/target.h"
-#include "service/reply.h"
-#include "service/util.h"
+#include "service/text/json_text.h"
 
 namespace chunkup::service::http {
 

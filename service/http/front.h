@@ -23,7 +23,7 @@
 #include <httplib.h>
 
 #include "service/http/router.h"
-#include "service/request_rules.h"
+#include "service/http/request_rules.h"
 
 namespace chunkup::service::http {
 
@@ -105,8 +105,5 @@ class Front {
  private:
   std::unique_ptr<Impl> m;
 };
-
-// Binds host:port (port 0: any free one) and listens; the socket, or -1.
-int Listen(const std::string& host, int port, int backlog, int* boundPort);
 
 }  // namespace chunkup::service::http

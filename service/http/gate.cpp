@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "service/http/front_impl.h"
+#include "service/http/listen.h"
 
 namespace chunkup::service::http {
 
@@ -41,42 +42,7 @@ std::string AddressText(const sockaddr_storage& addr) {
   return text;
 }
 
-int PortOf(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
-  return 0;
-}
-
 }  // namespace
-
-int Listen(const std::string& host, int port, int backlog, int* boundPort) {
-  addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) continue;
-    // SO_REUSEADDR alone (no SO_REUSEPORT): binds over connections left in
-    // TIME-WAIT, and refuses a second service on the same port.
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, backlog) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ::freeaddrinfo(found);
-  if (fd < 0) return -1;
-  sockaddr_storage addr {};
-  socklen_t size = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  *boundPort = PortOf(addr);
-  return fd;
-}
 
 void Front::Impl::Uncount(const std::string& peer, bool limited) {
   if (hooks.open) --*hooks.open;

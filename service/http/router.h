@@ -1,6 +1,8 @@
-// The route table of the HTTP front: which handler serves a method and path,
-// and how much body that route reads. Handlers keep httplib's signatures;
-// httplib's Request, Response and ContentReader serve as plain value types.
+// The routes the HTTP front serves: which handler serves a method and path,
+// how much body that route reads and how, and what it holds meanwhile (the
+// service's table of them is routes/route_table.cpp). Handlers keep
+// httplib's signatures; its Request, Response and ContentReader serve as
+// plain value types.
 #pragma once
 
 #include <cstddef>
@@ -38,25 +40,34 @@ struct Route {
   Hold hold;
 };
 
-// A body route's limit unless Body() names another.
-inline constexpr size_t kDefaultBodyLimit = 64u << 10;
+// How a route takes its body.
+struct BodyRule {
+  BodyKind kind = BodyKind::kBuffered;
+  size_t limit = 64u << 10;  // a body route takes up to 64 KiB unless it says more
+};
 
 class Router {
  public:
-  void Get(const std::string& pattern, Handler h) { Add("GET", pattern, std::move(h), nullptr); }
-  void Post(const std::string& pattern, ReaderHandler h) { Add("POST", pattern, nullptr, std::move(h)); }
-  void Put(const std::string& pattern, ReaderHandler h) { Add("PUT", pattern, nullptr, std::move(h)); }
-  void Delete(const std::string& pattern, ReaderHandler h) { Add("DELETE", pattern, nullptr, std::move(h)); }
-  // Sets how the route registered as method and pattern takes its body.
-  void Body(const std::string& method, const std::string& pattern, size_t limit, BodyKind kind);
-  // Sets what the route holds from a request's head to the end of its reply.
-  void SetHold(const std::string& method, const std::string& pattern, Hold hold);
+  void Get(const std::string& pattern, Handler h) {
+    Add("GET", pattern, std::move(h), nullptr, {BodyKind::kNone, 0}, nullptr);
+  }
+  void Post(const std::string& pattern, ReaderHandler h, BodyRule body = {}) {
+    Add("POST", pattern, nullptr, std::move(h), body, nullptr);
+  }
+  // hold: kept from the request's head to the end of its reply.
+  void Put(const std::string& pattern, ReaderHandler h, BodyRule body = {}, Hold hold = nullptr) {
+    Add("PUT", pattern, nullptr, std::move(h), body, std::move(hold));
+  }
+  void Delete(const std::string& pattern, ReaderHandler h, BodyRule body = {}) {
+    Add("DELETE", pattern, nullptr, std::move(h), body, nullptr);
+  }
   // The route for a request (HEAD is served by the GET route), with the
   // pattern's groups in matches; nullptr when none matches.
   const Route* Find(const std::string& method, const std::string& path, std::smatch& matches) const;
 
  private:
-  void Add(const std::string& method, const std::string& pattern, Handler h, ReaderHandler rh);
+  void Add(const std::string& method, const std::string& pattern, Handler h, ReaderHandler rh, BodyRule body,
+           Hold hold);
   std::vector<Route> m_routes;
 };
 

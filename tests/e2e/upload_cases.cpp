@@ -231,18 +231,15 @@ class UploadCaseTest : public ::testing::Test {
     EXPECT_EQ(upload.result.load(), 0);
     EXPECT_EQ(upload.returnedId.load(), upload.id);
     const UploadInfo info = upload.Info();
-    std::string resultUrl;
-    if (bytes.empty()) {
-      EXPECT_TRUE(IsAllZero(info)) << "an empty file's record stays all zero";
-    } else {
-      EXPECT_EQ(info.state, UPLOAD_STATE_OK);
-      EXPECT_EQ(info.percent, 100);
-      EXPECT_EQ(info.speed, 0);
-      EXPECT_EQ(info.reserved, 0);
-      EXPECT_EQ(info.fileSize, bytes.size());
-      resultUrl = chunkup_slot_text(&info.urlText);
-      EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(info.url)), WidenAscii(resultUrl));
-    }
+    // An empty file is a file: once finished, its record reads like any other.
+    EXPECT_EQ(info.state, UPLOAD_STATE_OK);
+    EXPECT_EQ(info.percent, 100);
+    EXPECT_EQ(info.speed, 0);
+    EXPECT_EQ(info.reserved, 0);
+    EXPECT_EQ(info.fileSize, bytes.size());
+    std::string resultUrl = chunkup_slot_text(&info.urlText);
+    EXPECT_FALSE(resultUrl.empty());
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(info.url)), WidenAscii(resultUrl));
 
     // The page is opened once, after the first report the web site accepted;
     // the stand-in browser may run a moment after UploadFile returned.
@@ -263,7 +260,6 @@ class UploadCaseTest : public ::testing::Test {
     const Json::Value& last = reports[reports.size() - 1];
     EXPECT_EQ(last["name"].asString(), Utf8Of(fileName));
     EXPECT_EQ(last["filesize"].asString(), std::to_string(bytes.size()));
-    if (resultUrl.empty()) resultUrl = last["url"].asString();  // an empty file's URL is only reported
     EXPECT_EQ(last["url"].asString(), resultUrl);
 
     long status = 0;

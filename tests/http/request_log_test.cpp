@@ -75,6 +75,37 @@ TEST(RequestLog, LineFormat) {
   for (const auto& c : cases) EXPECT_EQ(FormatRequestLine(c.record, 7, 2, c.unixMs), c.line);
 }
 
+// The address keeps neither its query nor a user name and password: the log
+// may be attached to a bug report.
+TEST(RequestLog, AddressLosesItsUserInfoAndQuery) {
+  struct Case {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      {"http://user:password@h/chunks/k", "http://h/chunks/k"},
+      {"https://user:password@h:8443/chunks/k?token=t", "https://h:8443/chunks/k"},
+      {"http://user@h/x", "http://h/x"},
+      {"http://user:p%40ss@h", "http://h"},
+      {"HTTP://u:p@h?q=1", "HTTP://h"},
+      {"http://u:p@h#frag", "http://h"},
+      {"http://a@b@h/x", "http://h/x"},  // everything up to the last @ of the host part
+      {"u:p@h/x", "h/x"},                 // no scheme: libcurl reads it as http
+      {"http://h/a@b", "http://h/a@b"},   // an @ in the path is no user name
+      {"http://h/x?to=a@b", "http://h/x"},
+      {"http://h:80/x", "http://h:80/x"},
+  };
+  for (const Case& c : cases) {
+    RequestRecord record;
+    record.method = "PUT";
+    record.url = c.url;
+    record.status = 200;
+    EXPECT_EQ(FormatRequestLine(record, 1, 1, 0),
+              std::string("1970-01-01T00:00:00.000Z task=1 attempt=1 PUT ") + c.logged +
+                  " status=200 sent=0 received=0 ms=0\n")
+        << c.url;
+  }
+}
+
 // Real requests through the transport, to a port where nothing listens.
 TEST(RequestLog, TransportLogsEachRequestOnce) {
   TempDir dir;

@@ -127,16 +127,25 @@ TEST(ParseHttpStatus, ReadsTheFinalStatusOutOfHeaderText) {
       {"interim 100 skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 200},
       {"409 with reason", "HTTP/1.1 409 Conflict\r\n\r\n", 409},
       {"several spaces", "HTTP/1.1   503 Busy\r\n", 503},
-      {"digits then line end", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\n", -1},
+      // A status line may end right after its code, as libcurl reads it.
+      {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\n", 200},
+      {"no reason phrase, refused", "HTTP/1.1 500\r\n\r\n", 500},
+      {"no reason phrase, bare line feed", "HTTP/1.1 404\n\n", 404},
+      {"no reason phrase, text ends there", "HTTP/1.1 503", 503},
+      {"HTTP/2 without a reason phrase", "HTTP/2 409\r\n\r\n", 409},
+      {"tab after the code", "HTTP/1.1 201\tMade\r\n", 201},
+      {"four digits", "HTTP/1.1 2000 OK\r\n", -1},
+      {"two digits", "HTTP/1.1 20 OK\r\n", -1},
+      {"code run into text", "HTTP/1.1 200OK\r\n", -1},
       // Only a line that opens a reply is a status line.
       {"header that reads like a status", "HTTP/1.1 500 Oops\r\nX-Retry: 200 later\r\n\r\n", 500},
-      {"header after a status line that does not count", "HTTP/1.1 200\r\nX-Code: 204 later\r\n", -1},
+      {"header after a status line without a reason phrase", "HTTP/1.1 200\r\nX-Code: 204 later\r\n", 200},
       // The reply to the request is the last one; what came before it is not.
       {"proxy tunnel, then a refusal", "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 500 Oops\r\n\r\n", 500},
       {"proxy tunnel, then 100, then 400",
        "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad\r\n\r\n", 400},
-      {"proxy tunnel, then a status without a space",
-       "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200\r\n\r\n", -1},
+      {"proxy tunnel, then a refusal without a reason phrase",
+       "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 500\r\n\r\n", 500},
       {"early hints, then 200", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 200},
       {"early hints only", "HTTP/1.1 103 Early Hints\r\n\r\n", -1},
       {"trailers after the final reply", "HTTP/1.1 409 Conflict\r\n\r\nX-Sum: 200 ok\r\n\r\n", 409},
@@ -278,14 +287,15 @@ TEST_F(TransportTest, CancelBeforeTheFirstPieceSendsNoBody) {
   EXPECT_EQ(source.offset, 0u);
   EXPECT_EQ(source.goOn, 0);
   EXPECT_EQ(callback.progress(), 0);
-  ASSERT_TRUE(server.WaitForRequests(1));
-  EXPECT_TRUE(server.Requests().at(0).body.empty());
+  // The progress callback may abort it before the request is even sent.
+  server.WaitForRequests(1, std::chrono::milliseconds(500));
+  for (const CapturedRequest& sent : server.Requests()) EXPECT_TRUE(sent.body.empty());
 }
 
 TEST_F(TransportTest, CancelMidwayStopsAtTheNextPiece) {
   const std::string data = PseudoRandomBytes(2 * 1024 * 1024);
   LoopbackServer server(CannedReply{HttpReply(200, "OK", "")});
-  TestCallback callback(3);
+  TestCallback callback(-1, 3);
   UploadSource source;
   const PutOutcome outcome = Put(server.Url("/c"), data, source, &callback);
   EXPECT_EQ(outcome.code, CURLE_ABORTED_BY_CALLBACK);
@@ -332,7 +342,9 @@ TEST_F(TransportTest, PostResultFollowsTheReply) {
       {"null body", HttpReply(200, "OK", "null"), 200, "null"},
       {"bare string body", HttpReply(200, "OK", R"("just text")"), 200, R"("just text")"},
       {"invalid body", HttpReply(200, "OK", "{not json"), 200, ""},
-      {"no space after the code", "HTTP/1.1 200\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", -1, "untouched"},
+      {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", 200, "{}"},
+      {"refused without a reason phrase", "HTTP/1.1 500\r\nContent-Length: 4\r\nConnection: close\r\n\r\noops", 500,
+       "untouched"},
       {"no status line", "hello there\r\n\r\n{}", kAnyCurlError, "untouched"},
       {"closed mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":", CURLE_PARTIAL_FILE, "untouched"},
       {"body past the cap", HttpReply(200, "OK", big), CURLE_WRITE_ERROR, "untouched"},
@@ -628,7 +640,7 @@ TEST_F(TransportTest, APrepareReplyListingTensOfThousandsOfChunksIsTaken) {
   manifest.chunkCount = kChunks;
   manifest.digests.assign(size_t{kChunks} * 20, 0);
   const PrepareDecision decision = PreparePut(SystemPlatform(), "127.0.0.1:" + std::to_string(server.port()), manifest);
-  EXPECT_TRUE(decision.outcome.ok()) << static_cast<int>(decision.outcome.kind) << " " << decision.outcome.curlCode;
+  EXPECT_TRUE(decision.outcome.ok()) << static_cast<int>(decision.outcome.kind) << " " << decision.outcome.transferCode;
   EXPECT_EQ(decision.required.size(), kChunks);
   EXPECT_GE(PrepareReplyLimit(kChunks), list.size());
   EXPECT_EQ(PrepareReplyLimit(UINT32_MAX), PrepareReplyLimit(UINT32_MAX));  // no overflow on 32 bits

@@ -167,5 +167,30 @@ TEST(UtfTest, ConventionsTable) {
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, u'\xD800') + u"x"), "\xEF\xBF\xBDx") << "a lone surrogate";
 }
 
+// Text from the service is read as UTF-8 when it is well-formed UTF-8; only
+// other text goes through the system code page (which Windows hosts see).
+TEST(UtfTest, WellFormedUtf8Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool wellFormed;
+  } cases[] = {
+      {"empty", "", true},
+      {"ascii", "http://r.example/x", true},
+      {"two-byte", "http://r.example/\xC3\xA9t\xC3\xA9", true},
+      {"astral", "\xF0\x9F\x98\x80", true},
+      {"U+FFFD written as itself", "\xEF\xBF\xBD", true},
+      {"a zero inside", std::string("a\0b", 3), true},
+      {"Latin-1 byte", "caf\xE9", false},
+      {"cut short", "\xC3", false},
+      {"overlong slash", "\xC0\xAF", false},
+      {"encoded surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"lone continuation byte", "a\x80", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsWellFormedUtf8(c.text), c.wellFormed) << c.name;
+  EXPECT_EQ(ServiceTextToUtf16(P(), "http://r.example/\xC3\xA9t\xC3\xA9"), u"http://r.example/\u00e9t\u00e9");
+}
+
 }  // namespace
 }  // namespace chunkup

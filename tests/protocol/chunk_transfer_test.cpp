@@ -102,14 +102,6 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"UrlWithoutSchemeIsRefused", R"({"required":[)" CHUNK(0, "127.0.0.1:9/c") "]}", 0,
                  OutcomeKind::kChunkFailed},
         ListCase{"EmptyUrlIsRefused", R"({"required":[)" CHUNK(0, "") "]}", 0, OutcomeKind::kChunkFailed},
-        ListCase{"IndexAsStringStops", R"({"required":[{"index":"0","url":"http://h/"}]})", 0, OutcomeKind::kOk},
-        ListCase{"IndexEqualToChunkCountStops", R"({"required":[)" CHUNK(3, "http://h/") "]}", 0, OutcomeKind::kOk},
-        ListCase{"NegativeIndexStops", R"({"required":[)" CHUNK(-1, "http://h/") "]}", 0, OutcomeKind::kOk},
-        ListCase{"HugeIndexStops", R"({"required":[)" CHUNK(99999999999, "http://h/") "]}", 0, OutcomeKind::kOk},
-        ListCase{"FractionalIndexStops", R"({"required":[)" CHUNK(1.5, "http://h/") "]}", 0, OutcomeKind::kOk},
-        ListCase{"MissingUrlStops", R"({"required":[{"index":0}]})", 0, OutcomeKind::kOk},
-        ListCase{"UrlNotAStringStops", R"({"required":[{"index":0,"url":7}]})", 0, OutcomeKind::kOk},
-        ListCase{"ElementNotAnObjectStops", R"({"required":[0]})", 0, OutcomeKind::kOk},
         ListCase{"EmptyList", R"({"required":[]})", 0, OutcomeKind::kOk},
         ListCase{"AbsentList", R"({})", 0, OutcomeKind::kOk},
         ListCase{"ReplyNotAnObject", "absent", 0, OutcomeKind::kOk}),
@@ -134,8 +126,32 @@ TEST(PrepareReply, WhatEachReplyMeans) {
       {"more entries than chunks", {kDone, 200},
        R"({"required":[{"index":0,"url":"http://h/0"},{"index":1,"url":"http://h/1"},{"index":0,"url":"http://h/0"}]})",
        OutcomeKind::kUnusableReply, 0, 0},
+      // A reply that names a chunk twice, or one the file does not have, or
+      // whose entry is not an index and a URL, is not followed at all.
       {"a chunk listed twice", {kDone, 200},
-       R"({"required":[{"index":1,"url":"http://h/1"},{"index":1,"url":"http://h/1"}]})", OutcomeKind::kOk, 0, 2},
+       R"({"required":[{"index":1,"url":"http://h/1"},{"index":1,"url":"http://h/1"}]})", OutcomeKind::kUnusableReply,
+       0, 0},
+      {"chunk 0 twice, chunk 1 never", {kDone, 200},
+       R"({"required":[{"index":0,"url":"http://h/0"},{"index":0,"url":"http://h/0"}]})", OutcomeKind::kUnusableReply,
+       0, 0},
+      {"both chunks, in any order", {kDone, 200},
+       R"({"required":[{"index":1,"url":"http://h/1"},{"index":0,"url":"http://h/0"}]})", OutcomeKind::kOk, 0, 2},
+      {"index equal to the chunk count", {kDone, 200}, R"({"required":[{"index":2,"url":"http://h/"}]})",
+       OutcomeKind::kUnusableReply, 0, 0},
+      {"negative index", {kDone, 200}, R"({"required":[{"index":-1,"url":"http://h/"}]})",
+       OutcomeKind::kUnusableReply, 0, 0},
+      {"huge index", {kDone, 200}, R"({"required":[{"index":99999999999,"url":"http://h/"}]})",
+       OutcomeKind::kUnusableReply, 0, 0},
+      {"fractional index", {kDone, 200}, R"({"required":[{"index":0.5,"url":"http://h/"}]})",
+       OutcomeKind::kUnusableReply, 0, 0},
+      {"index as a string", {kDone, 200}, R"({"required":[{"index":"0","url":"http://h/"}]})",
+       OutcomeKind::kUnusableReply, 0, 0},
+      {"a good entry, then one out of range", {kDone, 200},
+       R"({"required":[{"index":0,"url":"http://h/0"},{"index":7,"url":"http://h/7"}]})", OutcomeKind::kUnusableReply,
+       0, 0},
+      {"missing url", {kDone, 200}, R"({"required":[{"index":0}]})", OutcomeKind::kUnusableReply, 0, 0},
+      {"url not a string", {kDone, 200}, R"({"required":[{"index":0,"url":7}]})", OutcomeKind::kUnusableReply, 0, 0},
+      {"element not an object", {kDone, 200}, R"({"required":[0]})", OutcomeKind::kUnusableReply, 0, 0},
       {"refused", {kDone, 503}, "{}", OutcomeKind::kHttpStatus, 503, 0},
       {"odd success status", {kDone, 201}, "{}", OutcomeKind::kHttpStatus, 201, 0},
       {"no status line", {kDone, -1}, "", OutcomeKind::kUnusableReply, 0, 0},
@@ -180,6 +196,37 @@ TEST(ChunkTransfer, ProgressStartsWithTheChunksTheServiceHolds) {
   EXPECT_TRUE(SendRequiredChunks(platform, manifest, tooLong, observer).ok());
   EXPECT_EQ(observer.progress.load(), 5);
   EXPECT_EQ(platform.OpenCalls(), 6);  // only the six attempts at the first list's chunk
+}
+
+// Progress starts with the chunks the service already holds, each at its real
+// length: a held last chunk of one byte is one byte, not 4 MiB.
+TEST(ChunkTransfer, HeldChunksCountTheirRealLength) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    const char* listed;  // the "required" entries, all at a closed port
+    int64_t preset;
+  } cases[] = {
+      {"held last chunk of one byte", uint64_t{kChunk} + 1, R"({"index":0,"url":"http://127.0.0.1:9/c"})", 1},
+      {"only the one-byte last chunk missing", uint64_t{kChunk} + 1, R"({"index":1,"url":"http://127.0.0.1:9/c"})",
+       int64_t{kChunk}},
+      {"two whole chunks held", 2 * uint64_t{kChunk} + 100, R"({"index":2,"url":"http://127.0.0.1:9/c"})",
+       2 * int64_t{kChunk}},
+      {"held middle chunk", 2 * uint64_t{kChunk} + 100,
+       R"({"index":0,"url":"http://127.0.0.1:9/c"},{"index":2,"url":"http://127.0.0.1:9/c"})", int64_t{kChunk}},
+  };
+  for (const Case& c : cases) {
+    FakePlatform platform;
+    TempDir dir;
+    const Manifest manifest = ManifestFor(platform, dir.PathOf("gone.bin"), c.size);
+    LoopObserver observer;
+    observer.progress = -77;  // not preset at all would leave this
+    // The file is gone, so every attempt fails before a byte is counted.
+    const PrepareDecision decision = Decision(std::string(R"({"required":[)") + c.listed + "]}", manifest.chunkCount);
+    ASSERT_TRUE(decision.outcome.ok()) << c.name;
+    EXPECT_EQ(SendRequiredChunks(platform, manifest, decision, observer).kind, OutcomeKind::kChunkFailed) << c.name;
+    EXPECT_EQ(observer.progress.load(), c.preset) << c.name;
+  }
 }
 
 TEST(ChunkTransfer, ShortOrUnreadableFileFailsTheAttemptWithoutARequest) {

@@ -86,12 +86,14 @@ const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nContent-Type: application/j
 
 std::string RequiredList(const std::string& entries) { return "{\"required\":[" + entries + "]}"; }
 
+// An index that is no chunk of the file makes the whole reply unusable:
+// nothing is sent and nothing is committed.
 Fault IndexFault(const std::string& index) {
   return {"prepare: required index " + index, Phase::kPrepare,
           [index](const std::string& base, const std::string&) {
             return Bytes(Json200(RequiredList("{\"index\":" + index + ",\"url\":\"" + base + "/chunks/0\"}")));
           },
-          UPLOAD_STATE_REFUSED, 0};
+          UPLOAD_STATE_FAILED, 0};
 }
 
 std::vector<Fault> QuickFaults() {
@@ -105,8 +107,21 @@ std::vector<Fault> QuickFaults() {
        UPLOAD_STATE_FAILED, 0},
       {"prepare: no status line", Phase::kPrepare,
        [](const std::string&, const std::string&) { return Bytes("{\"required\":[]}\r\n"); }, UPLOAD_STATE_FAILED, 0},
+      // A status line without a reason phrase reads as libcurl reads it: an
+      // empty 200 lists no chunk, and the commit is refused without it.
       {"prepare: status line without a reason phrase", Phase::kPrepare,
        [](const std::string&, const std::string&) { return Bytes("HTTP/1.1 200\r\nContent-Length: 2\r\n\r\n{}"); },
+       UPLOAD_STATE_REFUSED, 0},
+      {"prepare: 500 without a reason phrase", Phase::kPrepare,
+       [](const std::string&, const std::string&) { return Bytes("HTTP/1.1 500\r\nContent-Length: 0\r\n\r\n"); },
+       UPLOAD_STATE_REFUSED, 0},
+      // A service that lists a chunk twice, or one the file does not have,
+      // is not followed at all: nothing is sent.
+      {"prepare: the one chunk listed twice", Phase::kPrepare,
+       [](const std::string& base, const std::string&) {
+         const std::string entry = "{\"index\":0,\"url\":\"" + base + "/chunks/0\"}";
+         return Bytes(Json200(RequiredList(entry + "," + entry)));
+       },
        UPLOAD_STATE_FAILED, 0},
       {"prepare: endless body", Phase::kPrepare,
        [](const std::string&, const std::string&) { return Endless(kChunkedHead, kEndlessBody); },
@@ -181,6 +196,9 @@ std::vector<Fault> QuickFaults() {
       {"chunk PUT: endless body", Phase::kChunk,
        [](const std::string&, const std::string&) { return Endless(kChunkedHead, kEndlessBody); },
        UPLOAD_STATE_FAILED, 6},
+      {"chunk PUT: 500 without a reason phrase", Phase::kChunk,
+       [](const std::string&, const std::string&) { return Bytes("HTTP/1.1 500\r\nContent-Length: 0\r\n\r\n"); },
+       UPLOAD_STATE_REFUSED, 6},
       {"chunk PUT: 200 with garbage", Phase::kChunk,
        [](const std::string&, const std::string&) { return Bytes(Json200(Garbage(4096))); }, UPLOAD_STATE_OK, 1},
 
@@ -194,6 +212,9 @@ std::vector<Fault> QuickFaults() {
        UPLOAD_STATE_FAILED, 1},
       // A 200 is the service's word that it stored the file, even when the
       // body carries no URL.
+      {"commit: 500 without a reason phrase", Phase::kCommit,
+       [](const std::string&, const std::string&) { return Bytes("HTTP/1.1 500\r\nContent-Length: 0\r\n\r\n"); },
+       UPLOAD_STATE_REFUSED, 1},
       {"commit: 200 with garbage", Phase::kCommit,
        [](const std::string&, const std::string&) { return Bytes(Json200(Garbage(4096))); }, UPLOAD_STATE_OK, 1},
       {"commit: result URL of 100 KiB", Phase::kCommit,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/wire.h"
 #include "task/file_task.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/random_bytes.h"
@@ -22,7 +24,23 @@
 
 namespace chunkup::testing {
 
-inline constexpr uint32_t kChunk = 4194304;
+inline constexpr uint32_t kChunk = kChunkSize;
+
+// `text` percent-escaped for a query value (the service's knobs).
+inline std::string QueryEscape(const std::string& text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 // One CFileTask whose Run (upload and completion) goes on a thread of its
 // own, so the test can watch and steer it meanwhile.

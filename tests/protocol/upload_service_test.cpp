@@ -29,21 +29,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string QueryEscape(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 constexpr size_t kOneMiBForProgress = 1048576;
 
 class UploadAgainstService : public ::testing::Test {
@@ -105,14 +90,10 @@ TEST_P(FreshUpload, StoresTheFileWholeAndReportsDone) {
   const std::string path = dir.WriteFile("fresh.bin", bytes);
 
   const Result out = Upload(path);
-  if (size != 0) ExpectStored(out.urlText, bytes);
+  ExpectStored(out.urlText, bytes);  // an empty file too: its URL serves no bytes
   const int64_t chunks = static_cast<int64_t>((size + kChunk - 1) / kChunk);
   EXPECT_EQ(Stat("put"), chunks);
   EXPECT_EQ(Stat("commit"), 1);
-  if (size == 0) {
-    EXPECT_FALSE(out.filled);  // an empty file reports no state at all
-    return;
-  }
   ASSERT_TRUE(out.filled);
   EXPECT_EQ(out.info.state, UPLOAD_STATE_OK);
   EXPECT_EQ(out.info.percent, 100);

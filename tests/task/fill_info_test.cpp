@@ -84,10 +84,9 @@ TEST(ComposeUploadInfoTest, PercentTable) {
       {"truncated toward zero", 3, 2, false, false, 0, 66},
       {"every byte handed over but not finished", 1000, 1000, false, false, 0, 99},
       {"over-counted, not finished", 1000, 2500, false, false, 0, 99},
-      {"finished keeps the last value", 1000, 1000, true, false, 73, 73},
       {"paused keeps the last value", 1000, 800, false, true, 40, 40},
       {"paused with all bytes counted", 1000, 1000, false, true, 40, 99},
-      {"last value above 100 is capped", 1000, 10, true, false, 250, 100},
+      {"paused, last value above 100 is capped", 1000, 10, false, true, 250, 100},
       {"a negative count is none", 1000, -1, false, false, 0, 0},
       {"large file, exact double", int64_t{6} << 30, int64_t{3} << 30, false, false, 0, 50},
   };
@@ -104,6 +103,91 @@ TEST(ComposeUploadInfoTest, PercentTable) {
     EXPECT_EQ(info.percent, c.percent) << c.name;
     EXPECT_EQ(info.fileSize, static_cast<uint64_t>(c.size)) << c.name;
     EXPECT_EQ(info.reserved, 0) << c.name;
+  }
+}
+
+// A finished task's percent follows from how it ended, never from what the
+// host happened to poll before: 100 once the service holds the file, else the
+// share of the file the service took, at most 99.
+TEST(ComposeUploadInfoTest, FinishedPercentFollowsTheOutcomeNotThePolls) {
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    int64_t uploaded;
+    int32_t percent;
+  } cases[] = {
+      {"committed", Outcome::Ok(), 1000, 100},
+      {"committed, every chunk already held", Outcome::Ok(), 0, 100},
+      {"held by the service (409, empty body)", Outcome::Of(OutcomeKind::kAlreadyHeld), 0, 100},
+      {"commit refused after every byte", Outcome::Http(500), 1000, 99},
+      {"commit timed out", Outcome::Transport(28), 1000, 99},
+      {"over-counted, then refused", Outcome::Http(400), 2500, 99},
+      {"a chunk failed for good", Outcome::Of(OutcomeKind::kChunkFailed), 400, 40},
+      {"cancelled part way", Outcome::Of(OutcomeKind::kCancelled), 250, 25},
+      {"cancelled after every byte", Outcome::Of(OutcomeKind::kCancelled), 1000, 99},
+      {"prepare refused", Outcome::Http(503), 0, 0},
+      {"unusable prepare reply", Outcome::Of(OutcomeKind::kUnusableReply), 0, 0},
+      {"a negative count is none", Outcome::Http(503), -5, 0},
+  };
+  for (const Case& c : cases) {
+    // What the host polled before, if anything, must not matter.
+    for (const int32_t polled : {0, 42, 100, 250}) {
+      InfoInputs in;
+      in.outcome = c.outcome;
+      in.fileSize = 1000;
+      in.uploaded = c.uploaded;
+      in.finished = true;
+      int32_t last = polled;
+      EXPECT_EQ(Compose(in, &last).percent, c.percent) << c.name << ", last polled " << polled;
+    }
+  }
+}
+
+// An empty file is a file: once its task has finished, the record shows its
+// state and URL like any other file's. Before that it stays all zero, as does
+// the record of a path where nothing exists.
+TEST(ComposeUploadInfoTest, EmptyFileShowsItsEndOnceFinished) {
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    bool finished;
+    bool sizeKnown;
+    const char16_t* url;
+    const char* linkId;
+    int rc;
+    int32_t state;
+    int32_t percent;
+  } cases[] = {
+      {"committed", Outcome::Ok(), true, true, u"http://h/f/e", "", 0, UPLOAD_STATE_OK, 100},
+      {"committed without a URL", Outcome::Ok(), true, true, u"", "", 0, UPLOAD_STATE_OK, 100},
+      {"already held", Outcome::Of(OutcomeKind::kAlreadyHeld), true, true, u"http://h/f/e", "L7", 0, UPLOAD_STATE_OK,
+       100},
+      {"commit refused", Outcome::Http(500), true, true, u"", "", 0, UPLOAD_STATE_REFUSED, 0},
+      {"cancelled", Outcome::Of(OutcomeKind::kCancelled), true, true, u"", "", 0, UPLOAD_STATE_OK, 0},
+      {"still running", Outcome::Ok(), false, true, u"", "", -1, 0, 0},
+      {"nothing at the path", Outcome::Ok(), true, false, u"", "", -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::u16string url = c.url;
+    const std::string urlText(url.begin(), url.end());
+    InfoInputs in;
+    in.outcome = c.outcome;
+    in.finished = c.finished;
+    in.sizeKnown = c.sizeKnown;
+    in.resultUrl = url;
+    in.resultUrlText = urlText;
+    in.linkId = c.linkId;
+    int32_t last = 0;
+    int rc = 0;
+    const UploadInfo info = Compose(in, &last, &rc);
+    EXPECT_EQ(rc, c.rc) << c.name;
+    EXPECT_EQ(info.state, c.state) << c.name;
+    EXPECT_EQ(info.percent, c.percent) << c.name;
+    EXPECT_EQ(info.fileSize, 0u) << c.name;
+    EXPECT_EQ(info.speed, 0) << c.name;
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(info.url)), c.rc == 0 ? url : u"") << c.name;
+    EXPECT_EQ(std::string(chunkup_slot_text(&info.urlText)), c.rc == 0 ? urlText : "") << c.name;
+    EXPECT_EQ(std::string(chunkup_slot_text(&info.linkid)), c.rc == 0 ? c.linkId : "") << c.name;
   }
 }
 
@@ -293,50 +377,94 @@ TEST(SpeedMeterTest, BytesTakenBackLeaveTheRate) {
   EXPECT_EQ(meter.Rate(31000), 0u);
 }
 
-TEST(SpeedMeterTest, FirstRateStartsAnIdleMeter) {
+// The meter starts at the first byte sent, not when the host first polls.
+TEST(SpeedMeterTest, RateLeavesAnIdleMeterIdle) {
   SpeedMeter meter;
   EXPECT_EQ(meter.Rate(7000), 0u);
-  EXPECT_EQ(meter.WindowStart(), 7000u);
-  EXPECT_EQ(meter.PrevStart(), 7000u);
+  EXPECT_TRUE(meter.IsIdle());
+  meter.Start(17000);
+  meter.Count(20000);
+  EXPECT_EQ(meter.Rate(27000), 2000u);  // over the 10 s since the first byte
 }
+
+// Time while the task is held is left out of the windows; bytes still
+// counted meanwhile (the PUT in flight finishing) stay in.
+TEST(SpeedMeterTest, HeldTimeStaysOutOfTheWindows) {
+  SpeedMeter meter;
+  meter.Start(1000);
+  meter.Count(10000);
+  meter.Hold(6000);
+  meter.Hold(7000);  // held already: the first hold counts
+  EXPECT_EQ(meter.Rate(30000), 0u);  // nothing moves while held, the window neither
+  EXPECT_EQ(meter.WindowStart(), 1000u + 0u);
+  meter.Resume(56000);  // 50 s held
+  meter.Resume(57000);  // not held: nothing to leave out
+  meter.Count(10000);
+  EXPECT_EQ(meter.Rate(61000), 2000u);  // 20000 bytes over the 10 s not held
+
+  // Held before the first byte: only the time since the first byte counts.
+  SpeedMeter late;
+  late.Hold(1000);
+  late.Start(5000);
+  late.Count(4000);
+  late.Resume(9000);
+  EXPECT_EQ(late.Rate(11000), 2000u);  // 4000 bytes over 2 s
+}
+
+// A task held where it opens its file to hash it: its size is known and it
+// has not finished (a finished task shows no speed). Port 1 is closed, so
+// once let go it ends at once.
+class TaskHeldWhileHashing {
+ public:
+  TaskHeldWhileHashing() : m_task(0, platform, Endpoints{"127.0.0.1:1", "http://127.0.0.1:1"}) {
+    platform.SetTick(5000);
+    platform.SetOpenHook([this] {
+      std::unique_lock<std::mutex> guard(m_lock);
+      ++m_opens;
+      m_changed.notify_all();
+      if (m_opens == 2) m_changed.wait_for(guard, std::chrono::seconds(30), [this] { return m_letGo; });
+    });
+    m_run = std::thread([this] { m_task.Run(testing::U16(m_dir.WriteFile("big.bin", std::string(1000, 'b')))); });
+  }
+  ~TaskHeldWhileHashing() {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_letGo = true;
+    }
+    m_changed.notify_all();
+    m_run.join();
+  }
+  // True once the task waits in its hashing step.
+  bool Held() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::seconds(30), [this] { return m_opens >= 2; }) &&
+           !m_task.IsFinished();
+  }
+  int32_t Speed() {
+    UploadInfo info{};
+    EXPECT_EQ(m_task.FillInfo(&info), 0);
+    return info.speed;
+  }
+  CFileTask& task() { return m_task; }
+
+  FakePlatform platform;
+
+ private:
+  testing::TempDir m_dir;
+  CFileTask m_task;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  int m_opens = 0;
+  bool m_letGo = false;
+  std::thread m_run;
+};
 
 // Through the task: the meter starts on the first counted bytes, and a rate
 // far above 107 MB/s (where the old 32-bit counters wrapped) reads steadily.
 TEST(TaskSpeedTest, FastUploadShowsASteadySpeed) {
-  FakePlatform platform;
-  platform.SetTick(5000);
-  testing::TempDir dir;
-  // The upload is held where it opens the file to hash it: its size is known
-  // and it has not finished (a finished task shows no speed). Port 1 is
-  // closed, so once let go it ends at once.
-  std::mutex lock;
-  std::condition_variable changed;
-  int opens = 0;
-  bool letGo = false;
-  platform.SetOpenHook([&] {
-    std::unique_lock<std::mutex> guard(lock);
-    ++opens;
-    changed.notify_all();
-    if (opens == 2) changed.wait_for(guard, std::chrono::seconds(30), [&] { return letGo; });
-  });
-  CFileTask task(0, platform, Endpoints{"127.0.0.1:1", "http://127.0.0.1:1"});
-  std::thread run([&] { task.Run(testing::U16(dir.WriteFile("big.bin", std::string(1000, 'b')))); });
-  struct LetGo {
-    std::function<void()> release;
-    ~LetGo() { release(); }
-  } letGoAtEnd{[&] {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      letGo = true;
-    }
-    changed.notify_all();
-    if (run.joinable()) run.join();
-  }};
-  {
-    std::unique_lock<std::mutex> guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return opens >= 2; }));
-  }
-  ASSERT_FALSE(task.IsFinished());
+  TaskHeldWhileHashing held;
+  ASSERT_TRUE(held.Held());
+  CFileTask& task = held.task();
 
   EXPECT_EQ(task.OnProgress(-10), 0);  // a take-back never starts the meter
   // 4 MiB handed over every 20 ms, about 210 MB/s, polled once a second.
@@ -344,18 +472,39 @@ TEST(TaskSpeedTest, FastUploadShowsASteadySpeed) {
   std::vector<int32_t> speeds;
   for (int step = 1; step <= 3000; ++step) {
     task.OnProgress(kPiece);
-    platform.AdvanceTick(20);
-    if (step % 50 == 0) {
-      UploadInfo info{};
-      ASSERT_EQ(task.FillInfo(&info), 0);
-      speeds.push_back(info.speed);
-    }
+    held.platform.AdvanceTick(20);
+    if (step % 50 == 0) speeds.push_back(held.Speed());
   }
   const int32_t expected = static_cast<int32_t>(uint64_t{kPiece} / 20 * 1000 / 1024);  // 204,800 KiB/s
   for (size_t i = 0; i < speeds.size(); ++i) {
     EXPECT_GT(speeds[i], expected * 9 / 10) << "second " << i + 1;
     EXPECT_LE(speeds[i], expected) << "second " << i + 1;
   }
+}
+
+// The speed covers the time bytes were going out: not the hashing before the
+// first byte (while the host already polled), nor a pause.
+TEST(TaskSpeedTest, SpeedLeavesOutTheTimeBeforeTheFirstByteAndPauses) {
+  TaskHeldWhileHashing held;
+  ASSERT_TRUE(held.Held());
+  CFileTask& task = held.task();
+  constexpr int32_t kSecondOfBytes = 1024000;  // 1000 KiB
+
+  EXPECT_EQ(held.Speed(), 0);  // polled while hashing
+  held.platform.AdvanceTick(10000);
+  task.OnProgress(kSecondOfBytes);
+  held.platform.AdvanceTick(1000);
+  EXPECT_EQ(held.Speed(), 1000);
+
+  task.Pause();
+  held.platform.AdvanceTick(8000);
+  EXPECT_EQ(held.Speed(), 0);
+  task.Pause();  // a second pause changes nothing
+  held.platform.AdvanceTick(8000);
+  task.Restart();
+  task.OnProgress(kSecondOfBytes);
+  held.platform.AdvanceTick(1000);
+  EXPECT_EQ(held.Speed(), 1000);
 }
 
 }  // namespace

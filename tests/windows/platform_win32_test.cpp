@@ -265,6 +265,21 @@ TEST(Win32PlatformTest, SystemCodePageText) {
   }
 }
 
+// The result URL is the service's JSON text, UTF-8: it is widened as UTF-8,
+// where the ANSI code page would make "\u00e9" two characters. Text that is
+// not UTF-8 still goes through the code page.
+TEST(Win32PlatformTest, ServiceTextIsWidenedAsUtf8) {
+  const std::string utf8 = "http://r.example/\xC3\xA9t\xC3\xA9";
+  EXPECT_EQ(ServiceTextToUtf16(P(), utf8), u"http://r.example/\u00e9t\u00e9");
+  EXPECT_EQ(ServiceTextToUtf16(P(), "http://r.example/x"), u"http://r.example/x");
+  EXPECT_EQ(ServiceTextToUtf16(P(), "caf\xE9"), P().SystemCodePageToUtf16("caf\xE9"));
+  if (::GetACP() == 1252) {
+    // What the code page alone made of it.
+    EXPECT_EQ(P().SystemCodePageToUtf16(utf8), u"http://r.example/\u00c3\u00a9t\u00c3\u00a9");
+    EXPECT_EQ(ServiceTextToUtf16(P(), "caf\xE9"), u"caf\u00e9");
+  }
+}
+
 // The host may set variables with the Win32 call or with the C runtime; the
 // library sees both, and a removal clears both.
 TEST(Win32PlatformTest, EnvironmentAsTheHostSetsIt) {
