@@ -127,7 +127,17 @@
  *     budget waits in sleeps of at most 10 ms and ends at once on a cancel.
  *     CURL_UPLOAD_SPEEDLIMIT (KiB/s) still caps each connection on its own.
  *
- * 14. Where this library departs from the one it replaces, and why, is listed
+ * 14. CHUNKUP_SINGLE_REPORT=1 (read when each upload starts; any other value
+ *     or unset keeps the three reports) sends the reports of an upload that
+ *     has ended before its report pass begins as one request: the last
+ *     report alone (the whole file, and the URL when there is one), after
+ *     which the upload page is opened if the web site accepted it. The page
+ *     ends up showing what the three reports would have left it showing, two
+ *     round trips sooner. Connections a finished upload leaves open are kept
+ *     for the process's next requests (at most 32, each for at most 4 s,
+ *     never two transfers over one at once), with or without this variable.
+ *
+ * 15. Where this library departs from the one it replaces, and why, is listed
  *     in docs/behaviour.md.
  */
 #ifndef CHUNKUP_H_
