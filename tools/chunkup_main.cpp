@@ -856,6 +856,9 @@ int main(int argc, char** argv) {
   } else {
     setenv("CHUNKUP_PARALLEL_CHUNKS", "auto", 0);
   }
+  // An upload's reports in one request once it has ended: the page ends the
+  // same, and each file is done two round trips sooner.
+  setenv("CHUNKUP_SINGLE_REPORT", "1", 0);
   const auto unset = [](const char* name) {
     const char* value = std::getenv(name);
     return !value || !*value;

@@ -156,7 +156,8 @@ TEST_F(CliTest, UploadsFilesPrintsUrlsAndExitCodes) {
     ++opened;
     ASSERT_EQ(page.rfind(m_service->BaseUrl() + "/g/upload/", 0), 0u) << page;
     const std::string uuid = page.substr(page.rfind('/') + 1);
-    EXPECT_EQ(m_service->Reports(uuid)["reports"].size(), 3u) << uuid;
+    // The CLI asks for an ended upload's reports in one request.
+    EXPECT_EQ(m_service->Reports(uuid)["reports"].size(), 1u) << uuid;
     EXPECT_NE((firstRun + r.out).find("  page: " + page + "\n"), std::string::npos) << page;
   }
   EXPECT_EQ(opened, 2);
@@ -390,7 +391,7 @@ TEST_F(CliTest, OpensThePageOnlyWithADisplay) {
     // xdg-open runs detached from the library: give it a moment to write.
     if (c.opened > 0) WaitFor([&] { return PagesOpened() > pagesBefore; }, seconds(10), kPoll);
     EXPECT_EQ(PagesOpened() - pagesBefore, c.opened);
-    EXPECT_EQ(m_service->Stats()["report"].asInt() - reportsBefore, 3);
+    EXPECT_EQ(m_service->Stats()["report"].asInt() - reportsBefore, 1);  // one request (CHUNKUP_SINGLE_REPORT)
   }
 }
 
@@ -519,7 +520,7 @@ TEST_F(CliTest, ControlCharactersInFileNames) {
   std::getline(std::istringstream(ReadFile(m_pages)) >> std::ws, page);
   ASSERT_FALSE(page.empty());
   const Json::Value reports = m_service->Reports(page.substr(page.rfind('/') + 1))["reports"];
-  ASSERT_EQ(reports.size(), 3u);
+  ASSERT_EQ(reports.size(), 1u);  // one request (CHUNKUP_SINGLE_REPORT)
   for (const auto& report : reports) EXPECT_EQ(report["name"].asString(), name);
 }
 
@@ -656,7 +657,7 @@ TEST_F(CliTest, VerboseShowsEachRequest) {
     EXPECT_NE(err.find(words), std::string::npos) << words << "\n" << err;
   }
   const std::string logged = ReadFile(log);
-  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 7) << logged;  // prepare, 2 PUTs, commit, 3 reports
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 5) << logged;  // prepare, 2 PUTs, commit, one report
 }
 
 // Three files at several terminal widths: one line per file, redrawn in
