@@ -13,7 +13,7 @@
 # a fresh data dir for every run, so every chunk is sent.
 #
 # usage: bench/cli_wan.sh BUILD_DIR [BASE_BUILD_DIR] [RUNS=3]
-#   each BUILD_DIR with chunkup-cli and chunkup-service built.
+#   each BUILD_DIR with chunkup-cli (tools/chunkup) and chunkup-service built.
 # environment:
 #   CHUNKUP_BENCH_ROWS      rows to run (default "200x256@200/25 2000x16@200/25
 #                           1x65536@200/25 1x65536@1000/25 1x65536@1000/50")
@@ -34,9 +34,9 @@ read -r -a cli_args <<<"${CHUNKUP_BENCH_CLI_ARGS:-}"
 window_kib=${CHUNKUP_BENCH_WINDOW_KIB:-8192}
 data_dir=${CHUNKUP_BENCH_LINK_DATA:-/dev/shm}
 service="$build/service/chunkup-service"
-clis=("$build/tools/chunkup-cli")
+clis=("$build/tools/chunkup")
 names=(new)
-if [[ -n $base ]]; then clis+=("$base/tools/chunkup-cli") names+=(base); fi
+if [[ -n $base ]]; then clis+=("$base/tools/chunkup") names+=(base); fi
 require_built "$service" "${clis[@]}"
 require_commands curl python3
 size=0
@@ -54,7 +54,7 @@ curl_files() {
   local n=$1 args=() f
   shift
   for f in "$@"; do args+=(-o /dev/null -T "$f" "http://$hostport/_sink"); done
-  curl -sS -f -Z --parallel-max "$n" -H 'Expect:' "${args[@]}"
+  curl -sS -f -Z --parallel-max "$n" -H "Expect:" "${args[@]}" 2>/dev/null
 }
 
 echo "load at start: $(uptime)"
