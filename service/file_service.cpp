@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "service/byte_range.h"
+#include "service/page.h"
 #include "service/reply.h"
 #include "service/request_rules.h"
 #include "service/server.h"
@@ -336,6 +337,10 @@ void Service::DiskFull(httplib::Response& res, const std::string& what) {
 
 void Service::HandleDownload(const httplib::Request& req, httplib::Response& res) {
   auto file = m_store.FindFileByLink(req.matches[1]);
+  if (!file && BrowserAsks(req.get_header_value("Accept"))) {
+    res.status = 404;
+    return res.set_content(RenderMissingFilePage(), "text/html; charset=utf-8");
+  }
   if (!file) return SetError(res, 404, "no such file");
   for (size_t i = 0; i < file->keys.size(); ++i) {
     if (m_store.ChunkSize(file->keys[i]) != ChunkLengthAt(file->size, int64_t(i)))

@@ -22,6 +22,19 @@ std::string HumanSize(int64_t bytes) {
 
 const char* const kKinds[] = {"unknown", "uploading", "done", "failed"};
 
+// Where a reader goes from any page.
+const char* kNavigation = "<nav class=\"links\"><a id=\"home\" href=\"/\">Home</a>"
+                          "<a id=\"files\" href=\"/f/\">Stored files</a></nav>";
+
+// The words for how a failed upload ended.
+std::string FailedText(const std::string& ending) {
+  if (ending == "cancelled") return "The upload was cancelled: no file was stored.";
+  if (ending == "refused") return "The service refused the upload: no file was stored.";
+  if (ending == "timeout") return "The service did not answer in time: no file was stored.";
+  if (ending == "transfer-failed") return "A part of the file could not be sent: no file was stored.";
+  return "The upload did not finish: no file was stored.";
+}
+
 bool IsWebUrl(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
 const char* kStyle = R"(
@@ -58,6 +71,11 @@ const char* kStyle = R"(
   td.name { word-break: break-all; }
   td.name a { color: #1f5fbf; }
   td.when span { white-space: nowrap; }
+  td.linkid code { white-space: nowrap; word-break: normal; }
+  .next { display: none; margin-top: 10px; }
+  .failed .next { display: block; }
+  nav.links { margin-top: 16px; }
+  nav.links a { color: #1f5fbf; margin-right: 16px; }
   @media (max-width: 600px) {
     main { margin: 16px auto; padding: 0 8px; }
     .card { padding: 16px 14px; }
@@ -91,6 +109,7 @@ const char* kScript = R"(
     s.kind = page.kind; s.name = String(page.name || ''); s.size = Number(page.filesize) || 0;
     s.uploaded = Number(page.uploaded) || 0; s.speed = Number(page.speed) || 0;
     s.percent = Number(page.percent) || 0; s.url = String(page.url || '');
+    s.text = String(page.text || '');
     return s;
   }
   function set(id, text) { var e = document.getElementById(id); if (e) e.textContent = text; }
@@ -105,7 +124,7 @@ const char* kScript = R"(
       document.getElementById('fill').style.width = s.percent + '%';
       document.getElementById('bar').setAttribute('aria-valuenow', String(s.percent));
     }
-    set('state', texts[s.kind]);
+    set('state', s.text || texts[s.kind]);
     var box = document.getElementById('result');
     if (s.url && /^https?:\/\//.test(s.url) && !document.getElementById('result-link')) {
       box.textContent = 'Your file: ';
@@ -152,6 +171,10 @@ PageState StateOf(const std::vector<ReportRecord>& reports, const std::function<
     long double share = (long double)s.uploaded * 100 / (long double)s.fileSize;
     s.percent = share < 0 ? 0 : share > 100 ? 100 : int(share);
   }
+  if (auto pairs = ParseQuery(last.query)) {
+    for (const auto& [key, value] : *pairs)
+      if (key == "state") s.ending = value;
+  }
   if (!s.resultUrl.empty()) {
     s.kind = PageState::kDone;
     s.percent = 100;
@@ -161,6 +184,7 @@ PageState StateOf(const std::vector<ReportRecord>& reports, const std::function<
   } else {
     s.kind = PageState::kUploading;
   }
+  if (s.kind != PageState::kFailed) s.ending.clear();
   return s;
 }
 
@@ -174,10 +198,12 @@ std::string RenderHomePage() {
          "<p class=\"meta\">This service stores files uploaded with chunkup.</p>"
          "<p><a id=\"files\" href=\"/f/\">The stored files</a>: every file with its size, when it was stored "
          "and its address (for clients on this machine, or with the service's admin token).</p>"
-         "<p>Every upload also gets a page of its own that follows it while it runs and then links the stored "
-         "file. Its address, <code>/g/upload/&lt;id&gt;</code>, is new for each upload: the <code>chunkup</code> "
-         "command prints it under each file (<code>page: ...</code>) and opens it in the browser, and a program "
-         "using the library opens it when the upload is reported.</p>"
+         "<p>Every upload also gets a page of its own that shows how it went: the file's name and size, how "
+         "much was sent, and then the stored file or why there is none. It shows what the uploader reports, "
+         "which may be only once the upload has ended. Its address, <code>/g/upload/&lt;id&gt;</code>, is new "
+         "for each upload: the <code>chunkup</code> command prints it under each file (<code>page: ...</code>) "
+         "and opens it in the browser, and a program using the library opens it when the upload is "
+         "reported.</p>"
          "</div></main></body></html>\n";
 }
 
@@ -219,9 +245,25 @@ std::string RenderFileList(const std::vector<FileRecord>& files, const std::vect
   if (offset + int64_t(files.size()) < total && limit > 0)
     html += "<a href=\"?offset=" + std::to_string(offset + limit) + "&amp;limit=" + std::to_string(limit) +
             "\">Older</a>";
-  html += "</div></div><footer>Also as JSON: <code>?format=json</code></footer></main></body></html>\n";
+  html += "</div>" + std::string(kNavigation) + "</div><footer>Also as JSON: <code>?format=json</code></footer></main></body></html>\n";
   return html;
 }
+
+std::string RenderMissingFilePage() {
+  return std::string("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+                     "<title>No such file \xE2\x80\x93 chunkup</title><style>") +
+         kStyle +
+         "</style></head><body class=\"missing\"><header>chunkup</header><main><div class=\"card\">"
+         "<h1 id=\"name\">No such file</h1>"
+         "<p class=\"meta\" id=\"state\">The service holds no file at this address: it was deleted, or the "
+         "address is not complete.</p>"
+         "<p>The list of stored files has the address of every file the service holds; a file uploaded again "
+         "gets a new address.</p>" +
+         kNavigation + "</div></main></body></html>\n";
+}
+
+bool BrowserAsks(const std::string& accept) { return accept.find("text/html") != std::string::npos; }
 
 Json::Value PageStateJson(const PageState& s) {
   Json::Value page(Json::objectValue);
@@ -232,6 +274,10 @@ Json::Value PageStateJson(const PageState& s) {
   page["speed"] = Json::Int64(s.speed);
   page["percent"] = s.percent;
   page["url"] = s.resultUrl;
+  page["ending"] = s.ending;
+  // The words the page shows: the service's, so a failed upload's ending
+  // is put in one place.
+  page["text"] = s.kind == PageState::kFailed ? FailedText(s.ending) : std::string();
   return page;
 }
 
@@ -244,7 +290,7 @@ std::string RenderUploadPage(const std::string& uuid, const PageState& s, bool v
       break;
     case PageState::kUploading: stateText = "Uploading\xE2\x80\xA6"; break;
     case PageState::kDone: stateText = "Upload complete."; break;
-    case PageState::kFailed: stateText = "The upload did not finish: no file was stored."; break;
+    case PageState::kFailed: stateText = FailedText(s.ending); break;
   }
   bool known = s.kind != PageState::kUnknown;
   std::string title = known ? (s.name.empty() ? std::string("Upload") : s.name) + " \xE2\x80\x93 chunkup"
@@ -273,7 +319,10 @@ std::string RenderUploadPage(const std::string& uuid, const PageState& s, bool v
   html += "<div class=\"result\" id=\"result\">";
   if (!s.resultUrl.empty() && IsWebUrl(s.resultUrl))
     html += "Your file: <a id=\"result-link\" href=\"" + HtmlEscape(s.resultUrl) + "\">" + HtmlEscape(s.resultUrl) + "</a>";
-  html += "</div></div>";
+  html += "</div>";
+  html += "<p class=\"next\" id=\"next\">To finish it, run the same upload again: what the service already "
+          "holds is not sent again.</p>";
+  html += std::string(kNavigation) + "</div>";
   html += "<footer>Upload " + HtmlEscape(uuid.size() <= 64 ? uuid : uuid.substr(0, 64)) + "</footer></main>";
   if (validId) html += "<script>" + std::string(kScript) + "</script>";
   html += "</body></html>\n";

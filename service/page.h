@@ -27,6 +27,9 @@ struct PageState {
   int64_t speed = 0;  // bytes per second
   int percent = 0;
   std::string resultUrl;
+  // How a failed upload ended, when its last report says ("state=" of
+  // cancelled, refused, failed, timeout, transfer-failed); "" otherwise.
+  std::string ending;
 };
 // Anyone who knows a page's id can report to it, so the page takes its name
 // and size from the first report only, and shows a result URL only when
@@ -35,6 +38,11 @@ struct PageState {
 PageState StateOf(const std::vector<ReportRecord>& reports, const std::function<bool(const std::string&)>& isOwnFile);
 // validId false: the id is not an upload page id at all.
 std::string RenderUploadPage(const std::string& uuid, const PageState& state, bool validId);
+// The page a browser gets for the address of a file the service does not
+// hold (deleted, or never stored).
+std::string RenderMissingFilePage();
+// Whether a request's Accept header asks for a page rather than data.
+bool BrowserAsks(const std::string& accept);
 // The state as the page script reads it from the status document.
 Json::Value PageStateJson(const PageState& state);
 

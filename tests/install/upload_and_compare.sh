@@ -1,6 +1,7 @@
 # upload_and_compare LABEL COMMAND...: uploads a fresh file of two chunks and
-# a bit with COMMAND FILE, which must print the result URL last (the CLI's
-# "  page: " line under it is left out), downloads
+# a bit with COMMAND FILE, which must print the result URL last, or as the
+# CLI does ("FILE: ok URL (link id ...)", the "  page: " line under it left
+# out), downloads
 # it and compares. Sourced by the install tests; uses their $work (scratch
 # folder), $base (the service's base URL), run (the environment command
 # without proxies) and fail.
@@ -11,7 +12,7 @@ upload_and_compare() {
   head -c $((4 * 1024 * 1024 + 4097)) /dev/urandom > "$file"
   local url
   url=$(timeout 120 "${run[@]}" "$@" "$file" | grep -v '^  page: ' | tail -n 1) || fail "$label: the upload failed"
-  url="${url##* }"
+  case "$url" in *": ok "*) url="${url#*: ok }"; url="${url%% *}" ;; *) url="${url##* }" ;; esac
   case "$url" in "$base"/*) ;; *) fail "$label: no result URL on the service ($url)" ;; esac
   curl --silent --show-error --fail --noproxy '*' --max-time 60 -o "$work/$label.down" "$url" \
     || fail "$label: cannot download $url"

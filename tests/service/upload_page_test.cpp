@@ -63,7 +63,9 @@ std::string AttributeText(const std::string& text) {
 // The pages, each in a frame `width` CSS pixels wide (headless Chromium keeps
 // its window at least 500 px wide, a frame can be narrower; the pages' media
 // queries answer to the frame's width). For each page: "scrollWidth
-// viewportWidth display-of-the-bar". A PNG of the frames goes to `screenshot`.
+// viewportWidth display-of-the-bar link-id-lines" (the most lines one link id
+// of the file list takes; 0 where none shows). A PNG of the frames goes to
+// `screenshot`.
 std::vector<std::string> Layouts(const std::vector<std::string>& pages, int width, const std::string& dir,
                                  const std::string& screenshot) {
   constexpr int kFrameHeight = 700;
@@ -77,8 +79,10 @@ std::vector<std::string> Layouts(const std::vector<std::string>& pages, int widt
     window.addEventListener('load', function () {
       for (var i = 0; document.getElementById('f' + i); i++) {
         var w = document.getElementById('f' + i).contentWindow, d = w.document, bar = d.getElementById('bar');
+        var ids = d.querySelectorAll('td.linkid code'), lines = 0;
+        for (var k = 0; k < ids.length; k++) lines = Math.max(lines, ids[k].getClientRects().length);
         document.documentElement.setAttribute('data-layout-' + i, d.documentElement.scrollWidth + ' ' +
-            d.documentElement.clientWidth + ' ' + (bar ? w.getComputedStyle(bar).display : '-'));
+            d.documentElement.clientWidth + ' ' + (bar ? w.getComputedStyle(bar).display : '-') + ' ' + lines);
       }
     });</script></body></html>)";
   const std::string file = dir + "/harness-" + std::to_string(width) + ".html";
@@ -117,6 +121,11 @@ class UploadPage : public ::testing::Test {
     ASSERT_EQ(status, 200) << query;
   }
   std::string Page(const std::string& uuid) { return RenderedDom(m_service.BaseUrl() + "/g/upload/" + uuid); }
+  // Deletes the file at `url` (".../f/LINKID/name"); the status.
+  long DeleteFile(const std::string& url) {
+    const size_t at = url.find("/f/") + 3;
+    return m_service.Request("DELETE", "/f/" + url.substr(at, url.find('/', at) - at)).status;
+  }
 
   ServiceProcess m_service;
 };
@@ -157,6 +166,45 @@ TEST_F(UploadPage, SaysSoForAFailedOrUnknownUpload) {
   EXPECT_EQ(ElementText(unknown, "state"), "No report has arrived for this upload yet.");
 }
 
+// A failed upload's page says how it ended when the last report tells
+// (state=...), offers the next step and links home and to the file list; a
+// browser asking for a file that is gone gets a page, not JSON.
+TEST_F(UploadPage, FailedCancelledAndMissingPagesSayWhichAndLeadOn) {
+  struct Case {
+    std::string uuid, state, words;
+  };
+  const Case cases[] = {
+      {"8dbf9f21-9ed6-4193-8a82-ad9fd1e2f057", "", "The upload did not finish: no file was stored."},
+      {"9ec0a032-afe7-42a4-9b93-be0ae2f30168", "cancelled", "The upload was cancelled: no file was stored."},
+      {"afd1b143-b0f8-43b5-8ca4-cf1bf3041279", "refused", "The service refused the upload: no file was stored."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    Report(c.uuid, "filesize=1000&uploaded=0&speed=0&name=a.txt");
+    Report(c.uuid, "filesize=1000&uploaded=1000&speed=0&name=a.txt" + (c.state.empty() ? "" : "&state=" + c.state));
+    const std::string dom = Page(c.uuid);
+    EXPECT_NE(dom.find("data-polled"), std::string::npos) << "the page script did not run";
+    EXPECT_EQ(ElementText(dom, "state"), c.words);
+    EXPECT_NE(ElementText(dom, "next").find("run the same upload again"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("id=\"home\" href=\"/\""), std::string::npos) << dom;
+    EXPECT_NE(dom.find("id=\"files\" href=\"/f/\""), std::string::npos) << dom;
+  }
+  // A state word on a report of an upload that went well changes nothing.
+  const std::string running = "b0e2c254-c109-46c6-9db5-d02c1514838a";
+  Report(running, "filesize=1000&uploaded=10&speed=5&name=a.txt&state=cancelled");
+  EXPECT_EQ(ElementText(Page(running), "state"), "Uploading\xE2\x80\xA6");
+
+  const std::string url = UploadWhole(m_service, "gone.txt", MakeBytes(10, 4));
+  ASSERT_EQ(DeleteFile(url), 200);
+  long status = 0;
+  const std::string missing = RenderedDom(url);
+  EXPECT_EQ(ElementText(missing, "name"), "No such file") << missing;
+  EXPECT_NE(missing.find("href=\"/f/\""), std::string::npos) << missing;
+  // A program that asks for data still gets JSON.
+  m_service.Get(url, &status);
+  EXPECT_EQ(status, 404);
+}
+
 TEST_F(UploadPage, NameAndUrlFromReportsCannotInjectMarkupOrScript) {
   const std::string uuid = "4e7b5bed-5a92-4d5f-8c4e-6f5b9daebc13";
   // name <img src=x onerror=document.title='owned'>, url javascript:alert(1)
@@ -178,19 +226,29 @@ TEST_F(UploadPage, PagesFitWideAndNarrowScreens) {
   const std::string longUrl = UploadWhole(m_service, std::string(90, 'x') + ".bin", MakeBytes(2000, 2));
   UploadWhole(m_service, "a.txt", MakeBytes(10, 3));
   const std::string done = "5a8c6cfe-6ba3-4e60-9d5f-7a6caebfcd24", failed = "6b9d7d0f-7cb4-4f71-8e60-8b7dbfc0de35",
-                    running = "7cae8e10-8dc5-4082-9f71-9c8ec0d1ef46";
+                    running = "7cae8e10-8dc5-4082-9f71-9c8ec0d1ef46", cancelled = "c1f3d365-d21a-47d7-aeb5-e1263e2e94ab";
   const std::string name = "name+" + std::string(70, 'n') + ".bin";
   Report(done, "filesize=5000&uploaded=5000&speed=0&name=" + name + "&url=" + PercentEncodeAll(longUrl));
   Report(failed, "filesize=5000&uploaded=0&speed=0&name=" + name);
   Report(failed, "filesize=5000&uploaded=5000&speed=0&name=" + name);
   Report(running, "filesize=5000&uploaded=2000&speed=1000&name=" + name);
+  Report(cancelled, "filesize=5000&uploaded=0&speed=0&name=" + name);
+  Report(cancelled, "filesize=5000&uploaded=5000&speed=0&state=cancelled&name=" + name);
+  const std::string gone = UploadWhole(m_service, "gone " + std::string(60, 'g') + ".bin", MakeBytes(10, 5));
+  ASSERT_EQ(DeleteFile(gone), 200);
 
   const std::string home = m_service.Get("/");
   EXPECT_NE(home.find("href=\"/f/\""), std::string::npos) << home;
   EXPECT_NE(home.find("/g/upload/"), std::string::npos) << home;
-  const std::vector<std::string> names = {"home", "file list", "done", "failed", "running"};
-  const std::vector<std::string> pages = {home, m_service.Get("/f/"), m_service.Get("/g/upload/" + done),
-                                          m_service.Get("/g/upload/" + failed), m_service.Get("/g/upload/" + running)};
+  const std::vector<std::string> names = {"home", "file list", "done", "failed", "running", "cancelled", "missing"};
+  const std::vector<std::string> pages = {home,
+                                          m_service.Get("/f/"),
+                                          m_service.Get("/g/upload/" + done),
+                                          m_service.Get("/g/upload/" + failed),
+                                          m_service.Get("/g/upload/" + running),
+                                          m_service.Get("/g/upload/" + cancelled),
+                                          m_service.Request("GET", gone, "", {"Accept: text/html"}).body};
+  ASSERT_NE(pages[6].find("No such file"), std::string::npos) << pages[6];
   ASSERT_NE(pages[1].find("holiday video"), std::string::npos) << pages[1];
 
   TempDir dir;
@@ -201,13 +259,19 @@ TEST_F(UploadPage, PagesFitWideAndNarrowScreens) {
     for (size_t i = 0; i < pages.size(); ++i) {
       SCOPED_TRACE(names[i] + " at " + std::to_string(width) + " px: " + layouts[i]);
       std::istringstream fields(layouts[i]);
-      int scrollWidth = -1, viewport = -1;
+      int scrollWidth = -1, viewport = -1, linkIdLines = -1;
       std::string bar;
-      ASSERT_TRUE(fields >> scrollWidth >> viewport >> bar);
+      ASSERT_TRUE(fields >> scrollWidth >> viewport >> bar >> linkIdLines);
       EXPECT_GT(viewport, width - 30);  // the frame's width, less a scroll bar
       EXPECT_LE(scrollWidth, viewport);
-      const std::string expectedBar = names[i] == "failed" ? "none" : names[i] == "done" || names[i] == "running" ? "block" : "-";
+      const bool ended = names[i] == "failed" || names[i] == "cancelled";
+      const std::string expectedBar = ended ? "none" : names[i] == "done" || names[i] == "running" ? "block" : "-";
       EXPECT_EQ(bar, expectedBar);
+      // The list shows link ids whole on one line where it shows them (a
+      // phone has no room for them).
+      if (names[i] == "file list") {
+        EXPECT_EQ(linkIdLines, width >= 1200 ? 1 : 0);
+      }
     }
   }
 }

@@ -119,9 +119,11 @@ TEST_F(CliTest, UploadsFilesPrintsUrlsAndExitCodes) {
 
   // Relative and absolute paths, plus a missing file: the others still go up.
   Result r = RunShell("cd " + Quote(m_dir.path().string()) + " && " + Cli() + Quote(pathA) + " b.bin missing.bin", Err());
+  // Some files fine, one missing: 1. The missing one is said once, on stderr.
   EXPECT_EQ(r.status, 1) << r.out << ErrText();
-  EXPECT_NE(ErrText().find("missing.bin: No such file or directory"), std::string::npos) << ErrText();
-  EXPECT_NE(r.out.find("missing.bin: not uploaded"), std::string::npos) << r.out;
+  EXPECT_NE(ErrText().find("chunkup: missing.bin: No such file or directory"), std::string::npos) << ErrText();
+  EXPECT_EQ(ErrText().find("missing.bin", ErrText().find("missing.bin") + 1), std::string::npos) << ErrText();
+  EXPECT_EQ(r.out.find("missing.bin"), std::string::npos) << r.out;
   for (const auto& [name, bytes] : {std::pair{pathA, a}, std::pair{std::string("b.bin"), b}}) {
     const std::string prefix = name + ": ok ";
     const size_t at = r.out.find(prefix);
@@ -176,9 +178,9 @@ TEST_F(CliTest, ChunksSideBySideByDefault) {
       {"", "--parallel 1 ", 1, 1},
       {"", "--parallel=3 ", 3, 3},
       {"CHUNKUP_PARALLEL_CHUNKS=1 ", "", 1, 1},
-      // A capped run divides the cap among its PUTs; auto would change their
-      // number underway, so it sends one at a time unless told.
-      {"", "--bwlimit 200M ", 1, 1},
+      // The cap holds for the whole process, however many PUTs share it: a
+      // capped run keeps its chunks side by side.
+      {"", "--bwlimit 200M ", 2, 16},
       {"", "--bwlimit 200M --parallel 2 ", 2, 2},
   };
   int k = 0;
@@ -203,14 +205,14 @@ TEST_F(CliTest, ChunksSideBySideByDefault) {
 TEST_F(CliTest, JsonOutputAndFailures) {
   const std::string bytes = RandomBytes(70000);
   const std::string path = m_dir.WriteFile("j.bin", bytes);
-  const std::string empty = m_dir.WriteFile("empty.bin", "");
+  const std::string missing = (m_dir.path() / "missing.bin").string();
   // Three chunks, each reply held back: the big file ends well after the small one.
   const std::string big = m_dir.WriteFile("big.bin", RandomBytes(2 * 4 * 1024 * 1024 + 5));
   ASSERT_TRUE(m_service->SetKnobs("delay_ms=600"));
 
   // Each line stamped with the time it came out. One chunk at a time, so the
   // big file's three PUTs come one after another whatever the tuner would pick.
-  Result r = RunShell(Cli() + "--json --jobs 2 --parallel 1 " + Quote(path) + " " + Quote(empty) + " " + Quote(big) +
+  Result r = RunShell(Cli() + "--json --jobs 2 --parallel 1 " + Quote(path) + " " + Quote(missing) + " " + Quote(big) +
                           " | while IFS= read -r line; do printf '%s %s\\n' \"$(date +%s%3N)\" \"$line\"; done",
                       Err());
   EXPECT_EQ(r.status, 0) << r.out << ErrText();  // the pipe's status
@@ -227,9 +229,9 @@ TEST_F(CliTest, JsonOutputAndFailures) {
     stamps.push_back(std::stoll(line.substr(0, space)));
   }
   ASSERT_EQ(objects.size(), 3u) << r.out;
-  // The empty file is refused before anything starts, the small file ends
-  // next, the big one last and seconds later.
-  EXPECT_EQ(objects[0]["path"].asString(), empty);
+  // The missing file is found out before anything starts, the small file
+  // ends next, the big one last and seconds later.
+  EXPECT_EQ(objects[0]["path"].asString(), missing);
   EXPECT_EQ(objects[1]["path"].asString(), path);
   EXPECT_EQ(objects[2]["path"].asString(), big);
   EXPECT_GE(stamps[2] - stamps[1], 600) << r.out;
@@ -241,11 +243,17 @@ TEST_F(CliTest, JsonOutputAndFailures) {
   EXPECT_EQ(m_service->Get(objects[1]["url"].asString()), bytes);
   EXPECT_EQ(objects[1]["pageUrl"].asString().rfind(m_service->BaseUrl() + "/g/upload/", 0), 0u);
   EXPECT_FALSE(objects[1].isMember("error"));
+  // The link id of a fresh upload is the one its URL holds.
+  const std::string url = objects[1]["url"].asString();
+  EXPECT_NE(url.find("/f/" + objects[1]["linkid"].asString() + "/j.bin"), std::string::npos) << url;
+  EXPECT_FALSE(objects[1]["linkid"].asString().empty());
+  EXPECT_EQ(objects[1]["exitReason"].asString(), "ok");
   EXPECT_FALSE(objects[0]["ok"].asBool());
   EXPECT_EQ(objects[0]["state"].asString(), "not-uploaded");
+  EXPECT_EQ(objects[0]["exitReason"].asString(), "local-file");
   EXPECT_TRUE(objects[0]["url"].isNull());
-  EXPECT_NE(objects[0]["error"].asString().find("empty"), std::string::npos);
-  EXPECT_NE(objects[0]["reason"].asString().find("empty"), std::string::npos);
+  EXPECT_NE(objects[0]["error"].asString().find("No such file"), std::string::npos);
+  EXPECT_NE(objects[0]["reason"].asString().find("No such file"), std::string::npos);
   // The same members in every object; "error" and "reason" only without a URL.
   for (const auto& object : objects) {
     std::vector<std::string> members = object.getMemberNames();
@@ -253,21 +261,23 @@ TEST_F(CliTest, JsonOutputAndFailures) {
                                  [](const std::string& m) { return m == "error" || m == "reason"; }),
                   members.end());
     std::sort(members.begin(), members.end());
-    EXPECT_EQ(members, (std::vector<std::string>{"file", "fileSize", "instant", "linkid", "ok", "pageUrl", "path",
-                                                 "resumedBytes", "sentBytes", "state", "tries", "url"}));
+    EXPECT_EQ(members, (std::vector<std::string>{"exitReason", "file", "fileSize", "instant", "linkid", "ok", "pageUrl",
+                                                 "path", "resumedBytes", "sentBytes", "state", "tries", "url"}));
     EXPECT_EQ(object.isMember("reason"), !object["ok"].asBool());
   }
 
-  // A commit the service refuses: no result URL, state "refused", status 1,
-  // and the reason names the status and what the service said.
+  // A commit the service fails: no result URL, state "refused" (the
+  // library's word for an HTTP error), status 5 (the service failed), and the
+  // reason, on stderr, names the status and what the service said.
   const std::string other = m_dir.WriteFile("refused.bin", RandomBytes(3000));
   ASSERT_TRUE(m_service->SetKnobs("delay_ms=0&commit_status=500&commit_body=%7B%22error%22%3A%22database%20locked%22%7D"));
   r = RunShell(Cli() + "--retries 0 " + Quote(other), Err());
-  EXPECT_EQ(r.status, 1) << r.out << ErrText();
-  EXPECT_NE(r.out.find("refused.bin: refused, no result URL: the service at " + m_service->HostPort() +
-                       " answered 500 to the commit: database locked"),
+  EXPECT_EQ(r.status, 5) << r.out << ErrText();
+  EXPECT_NE(ErrText().find("refused.bin: refused, no result URL: the service at " + m_service->HostPort() +
+                           " answered 500 to the commit: database locked"),
             std::string::npos)
-      << r.out;
+      << ErrText();
+  EXPECT_EQ(r.out.find("database locked"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("1 file: 0 ok, 1 failed;"), std::string::npos) << r.out;
 
   // --quiet: the result line and nothing else.
@@ -334,16 +344,22 @@ TEST_F(CliTest, FailuresSayWhy) {
     std::string knobs;    // service faults, or empty
     std::string state;
     std::string words;
+    int status;  // the exit status
+    std::string exitReason;
   };
   const Case cases[] = {
       {"nobody listening", "http://" + dead, "", "failed",
-       "connection refused to " + dead + " (is the service running there?)"},
-      {"prepare refused", m_service->BaseUrl(), "prepare_status=503&prepare_body=%7B%22error%22%3A%22full%22%7D",
-       "refused", "the service at " + m_service->HostPort() + " answered 503 to the prepare request: full"},
+       "connection refused to " + dead + " (is the service running there?)", 5, "service"},
+      {"prepare failed", m_service->BaseUrl(), "prepare_status=503&prepare_body=%7B%22error%22%3A%22full%22%7D",
+       "refused", "the service at " + m_service->HostPort() + " answered 503 to the prepare request: full", 5,
+       "service"},
+      {"prepare refused", m_service->BaseUrl(), "prepare_status=403&prepare_body=%7B%22error%22%3A%22no%22%7D",
+       "refused", "the service at " + m_service->HostPort() + " answered 403 to the prepare request: no", 4,
+       "refused"},
       // A plain-HTTP service asked for HTTPS: the handshake fails, and the
       // upload does not fall back to plain HTTP.
       {"https to a plain service", "https://" + m_service->HostPort(), "", "failed",
-       m_service->HostPort() + " does not speak HTTPS on that port"},
+       m_service->HostPort() + " does not speak HTTPS on that port", 5, "service"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,14 +369,205 @@ TEST_F(CliTest, FailuresSayWhy) {
     }
     const std::string path = m_dir.WriteFile("why.bin", RandomBytes(5000));
     const Result r = RunShell(CliWithEnv("") + "--retries 0 --json --service " + c.service + " " + Quote(path), Err());
-    EXPECT_EQ(r.status, 1) << r.out << ErrText();
+    EXPECT_EQ(r.status, c.status) << r.out << ErrText();
     Json::Value result;
     ASSERT_TRUE(Json::Reader().parse(r.out, result)) << r.out;
     EXPECT_FALSE(result["ok"].asBool());
     EXPECT_EQ(result["state"].asString(), c.state);
+    EXPECT_EQ(result["exitReason"].asString(), c.exitReason);
+    // The upload page, where there is one, is told how the upload ended.
+    const std::string page = result["pageUrl"].isString() ? result["pageUrl"].asString() : "";
+    if (!page.empty()) {
+      const Json::Value reports = m_service->Reports(page.substr(page.rfind('/') + 1))["reports"];
+      ASSERT_FALSE(reports.empty());
+      EXPECT_NE(reports[reports.size() - 1]["query"].asString().find("&state=" + c.state), std::string::npos)
+          << reports;
+    }
     EXPECT_NE(result["reason"].asString().find(c.words), std::string::npos) << result["reason"].asString();
   }
   EXPECT_EQ(m_service->Stats()["commit"].asInt(), 0);
+}
+
+// Each kind of failure has its exit status; results go to stdout, every
+// error to stderr, and each problem is said once.
+TEST_F(CliTest, ExitStatusSaysWhatFailed) {
+  const int deadPort = UnusedLoopbackPort();
+  ASSERT_NE(deadPort, 0);
+  const std::string ok = m_dir.WriteFile("fine.bin", RandomBytes(2000));
+  std::filesystem::create_directories(m_dir.path() / "folder");
+  struct Case {
+    std::string name;
+    std::string args;   // after the CLI and its --service
+    std::string knobs;  // service faults, or empty
+    int status;
+    std::string err;    // on stderr, once
+  };
+  const Case cases[] = {
+      {"all fine", Quote(ok), "", 0, ""},
+      {"one missing, one fine", Quote(ok) + " nothing-here.bin", "", 1, "nothing-here.bin: No such file or directory"},
+      {"usage", "--jobs 0 " + Quote(ok), "", 2, "--jobs takes a whole number"},
+      {"only a missing file", "nothing-here.bin", "", 3, "nothing-here.bin: No such file or directory"},
+      {"a folder without -r", "folder", "", 3, "folder: is a directory (-r uploads the files in it)"},
+      {"refused", Quote(ok), "prepare_status=403&prepare_body=%7B%22error%22%3A%22not%20you%22%7D", 4,
+       "answered 403 to the prepare request: not you"},
+      {"service failed", "--retry-for 0 " + Quote(ok), "prepare_status=500", 5, "answered 500 to the prepare request"},
+      {"nobody there", "--retry-for 0 --service 127.0.0.1:" + std::to_string(deadPort) + " " + Quote(ok), "", 5,
+       "connection refused to 127.0.0.1:" + std::to_string(deadPort)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_service->Reset();
+    if (!c.knobs.empty()) {
+      ASSERT_TRUE(m_service->SetKnobs(c.knobs));
+    }
+    const Result r = RunShell("cd " + Quote(m_dir.path().string()) + " && " + Cli() + "--no-open " + c.args, Err());
+    EXPECT_EQ(r.status, c.status) << r.out << ErrText();
+    const std::string err = ErrText();
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    const size_t at = err.find(c.err);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(c.err, at + 1), std::string::npos) << "said twice:\n" << err;
+    // stdout has results and the summary only: no reason for a failure.
+    EXPECT_EQ(r.out.find(c.err), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("no result URL"), std::string::npos) << r.out;
+  }
+}
+
+// SIGTERM cancels like Ctrl-C and ends with 143.
+TEST_F(CliTest, SigtermEndsWith143) {
+  const std::string path = m_dir.WriteFile("slow.bin", RandomBytes(3 * 4 * 1024 * 1024));
+  ASSERT_TRUE(m_service->SetKnobs("delay_ms=2000"));
+  const Result r = RunShell(Cli() + "--no-open --json " + Quote(path) + " & pid=$!; sleep 1; kill -TERM $pid; wait $pid; "
+                            "echo \"exit=$?\"",
+                            Err(), 60);
+  EXPECT_NE(r.out.find("exit=143"), std::string::npos) << r.out << ErrText();
+  EXPECT_NE(r.out.find("\"exitReason\":\"interrupted\""), std::string::npos) << r.out;
+}
+
+// Empty files upload like any other: a folder whose only file is a
+// .gitkeep goes up with -r. (Needs the library's record of an empty file.)
+TEST_F(CliTest, EmptyFilesUpload) {
+  const std::string empty = m_dir.WriteFile("empty.bin", "");
+  std::filesystem::create_directories(m_dir.path() / "kept");
+  m_dir.WriteFile("kept/.gitkeep", "");
+  const Result r = RunShell("cd " + Quote(m_dir.path().string()) + " && " + Cli() + "--no-open --json -r " +
+                                Quote(empty) + " kept",
+                            Err());
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  std::istringstream lines(r.out);
+  std::string line;
+  int objects = 0;
+  while (std::getline(lines, line)) {
+    Json::Value value;
+    ASSERT_TRUE(Json::Reader().parse(line, value)) << line;
+    ++objects;
+    EXPECT_TRUE(value["ok"].asBool()) << line;
+    EXPECT_EQ(value["fileSize"].asUInt64(), 0u) << line;
+    EXPECT_FALSE(value["linkid"].asString().empty()) << line;
+    EXPECT_EQ(m_service->Get(value["url"].asString()), "") << line;
+  }
+  EXPECT_EQ(objects, 2) << r.out;
+}
+
+// A name that is not UTF-8 goes up under a lossless UTF-8 name, said once on
+// stderr; the other files go up as they are.
+TEST_F(CliTest, NamesThatAreNotUtf8) {
+  const std::string bytes = RandomBytes(4000);
+  const std::string odd = m_dir.WriteFile("caf\xe9 100%.txt", bytes);
+  const std::string plain = m_dir.WriteFile("plain.txt", "plain");
+  const Result r = RunShell(Cli() + "--no-open --json " + Quote(odd) + " " + Quote(plain), Err());
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  EXPECT_NE(ErrText().find("the name is not UTF-8; it is stored as caf%E9 100%25.txt"), std::string::npos)
+      << ErrText();
+  std::istringstream lines(r.out);
+  std::string line;
+  int ok = 0;
+  while (std::getline(lines, line)) {
+    Json::Value value;
+    ASSERT_TRUE(Json::Reader().parse(line, value)) << line;
+    ok += value["ok"].asBool();
+    if (value["url"].asString().find("plain.txt") != std::string::npos) continue;
+    EXPECT_NE(value["url"].asString().find("/caf%25E9%20100%2525.txt"), std::string::npos) << line;
+    EXPECT_EQ(m_service->Get(value["url"].asString()), bytes);
+  }
+  EXPECT_EQ(ok, 2) << r.out;
+}
+
+// Which files go: --exclude/--include under -r, --files-from (with -0),
+// stdin under --name, and one file named twice in two spellings.
+TEST_F(CliTest, ChoosingFiles) {
+  std::filesystem::create_directories(m_dir.path() / "src" / "build");
+  m_dir.WriteFile("src/a.c", "a");
+  m_dir.WriteFile("src/b.o", "b");
+  m_dir.WriteFile("src/keep.o", "k");
+  m_dir.WriteFile("src/build/c.c", "c");
+  m_dir.WriteFile("list one.txt", "1");
+  m_dir.WriteFile("list two.txt", "2");
+  const std::string cd = "cd " + Quote(m_dir.path().string()) + " && ";
+  struct Case {
+    std::string name;
+    std::string command;  // after cd; "CLI " is the CLI with its --service
+    std::vector<std::string> uploaded;  // the names in the result lines
+  };
+  const Case cases[] = {
+      {"filters", "CLI -r --include keep.o --exclude '*.o' --exclude build/ src", {"src/a.c", "src/keep.o"}},
+      {"files-from, NUL-separated", "printf 'list one.txt\\0list two.txt\\0' | CLI -0 --files-from -",
+       {"list one.txt", "list two.txt"}},
+      {"files-from, lines", "printf 'list one.txt\\nsrc/a.c\\n' > names && CLI --files-from names",
+       {"list one.txt", "src/a.c"}},
+      {"stdin", "printf 'from a pipe' | CLI --name piped.txt -", {"-"}},
+      {"twice in two spellings", "CLI src/a.c ./src/../src/a.c", {"src/a.c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string command = c.command;
+    command.replace(command.find("CLI "), 4, Cli() + "--no-open ");
+    const Result r = RunShell(cd + command, Err());
+    EXPECT_EQ(r.status, 0) << r.out << ErrText();
+    std::vector<std::string> uploaded;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t at = line.find(": ok http");
+      if (at != std::string::npos) uploaded.push_back(line.substr(0, at));
+    }
+    EXPECT_EQ(uploaded, c.uploaded) << r.out;
+    if (c.name == "stdin") {
+      const size_t at = r.out.find(": ok ");
+      const std::string url = r.out.substr(at + 5, r.out.find(' ', at + 5) - at - 5);
+      EXPECT_NE(url.find("/piped.txt"), std::string::npos) << url;
+      EXPECT_EQ(m_service->Get(url), "from a pipe");
+    }
+  }
+}
+
+// A five-second outage is carried by the default --retry-for; TLS against a
+// plain port is not tried again.
+TEST_F(CliTest, RetriesCarryAnOutage) {
+  const std::string bytes = RandomBytes(4 * 1024 * 1024 + 9);
+  const std::string path = m_dir.WriteFile("outage.bin", bytes);
+  m_service->Kill();
+  Result r;
+  std::thread cli([&] { r = RunShell(Cli() + "--no-open --json " + Quote(path), Err(), 120); });
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  m_service->Restart();
+  cli.join();
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  Json::Value result;
+  ASSERT_TRUE(Json::Reader().parse(r.out, result)) << r.out;
+  EXPECT_GT(result["tries"].asInt(), 1);
+  EXPECT_EQ(m_service->Get(result["url"].asString()), bytes);
+
+  const auto start = std::chrono::steady_clock::now();
+  r = RunShell(CliWithEnv("") + "--no-open --json --service https://" + m_service->HostPort() + " " + Quote(path),
+               Err(), 120);
+  EXPECT_EQ(r.status, 5) << r.out << ErrText();
+  ASSERT_TRUE(Json::Reader().parse(r.out, result)) << r.out;
+  EXPECT_EQ(result["tries"].asInt(), 1) << r.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // The upload page opens only where a browser can show it; the reports reach
@@ -441,7 +648,7 @@ TEST_F(CliTest, RecursiveDirectories) {
   m_dir.WriteFile("tree/c.bin", c);
   const std::string cd = "cd " + Quote(m_dir.path().string()) + " && ";
   Result r = RunShell(cd + Cli() + "--no-open tree", Err());
-  EXPECT_EQ(r.status, 1) << r.out << ErrText();
+  EXPECT_EQ(r.status, 3) << r.out << ErrText();
   EXPECT_NE(ErrText().find("chunkup: tree: is a directory (-r uploads the files in it)"), std::string::npos)
       << ErrText();
 
@@ -492,13 +699,23 @@ TEST_F(CliTest, ListAndRemove) {
   m_service->Get(url, &status);
   EXPECT_EQ(status, 404);
   r = RunShell(admin + "rm --service " + m_service->BaseUrl() + " " + linkId, Err());
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 4);
   EXPECT_NE(ErrText().find("chunkup rm: " + linkId + ": no such file"), std::string::npos) << ErrText();
+
+  // rm takes the URL an upload printed as well.
+  const std::string other = m_dir.WriteFile("by-url.bin", RandomBytes(1000));
+  r = RunShell(Cli() + "--no-open --json " + Quote(other), Err());
+  ASSERT_TRUE(Json::Reader().parse(r.out, uploaded)) << r.out;
+  r = RunShell(admin + "rm --service " + m_service->BaseUrl() + " " + Quote(uploaded["url"].asString()), Err());
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  EXPECT_EQ(r.out, uploaded["linkid"].asString() + ": deleted\n");
+  m_service->Get(uploaded["url"].asString(), &status);
+  EXPECT_EQ(status, 404);
 
   // A service that takes this client for a remote one wants the admin token.
   ASSERT_TRUE(m_service->SetKnobs("remote_admin=1"));
   r = RunShell(admin + "ls --service " + m_service->BaseUrl(), Err());
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 4);
   EXPECT_NE(ErrText().find("chunkup ls: the service answered 403: "), std::string::npos) << ErrText();
   EXPECT_NE(ErrText().find("CHUNKUP_ADMIN_TOKEN"), std::string::npos) << ErrText();
 }
@@ -535,9 +752,13 @@ class Tmux {
                            .c_str()) == 0;
   }
   // The screen row by row; `joined` glues rows that the terminal wrapped.
-  std::string Screen(bool joined = false) {
+  // `history` adds the rows scrolled off the top.
+  std::string Screen(bool joined = false, bool history = false) {
     std::string out;
-    FILE* pipe = popen(("tmux -L " + m_socket + " capture-pane -p " + (joined ? "-J " : "") + "-t cli").c_str(), "r");
+    FILE* pipe = popen(("tmux -L " + m_socket + " capture-pane -p " + (joined ? "-J " : "") +
+                        (history ? "-S -200 " : "") + "-t cli")
+                           .c_str(),
+                       "r");
     if (!pipe) return out;
     char buffer[4096];
     size_t got;
@@ -631,10 +852,10 @@ TEST_F(CliTest, RetriesAcrossAServiceRestart) {
   // whom the library could not reach.
   m_service->Kill();
   r = RunShell(Cli() + "--no-open --retries 0 " + Quote(path), Err());
-  EXPECT_EQ(r.status, 1) << r.out << ErrText();
-  EXPECT_NE(r.out.find("outage.bin: failed, no result URL: connection refused to " + m_service->HostPort()),
+  EXPECT_EQ(r.status, 5) << r.out << ErrText();
+  EXPECT_NE(ErrText().find("outage.bin: failed, no result URL: connection refused to " + m_service->HostPort()),
             std::string::npos)
-      << r.out;
+      << ErrText();
   EXPECT_EQ(r.out.find("retry in"), std::string::npos) << r.out;
 }
 
@@ -703,7 +924,7 @@ TEST_F(CliTest, TerminalBarsFitTheWidth) {
     ASSERT_TRUE(WaitFor([&] { return !ReadFile(done).empty(); }, seconds(120), kPoll)) << tmux.Screen();
     EXPECT_EQ(ReadFile(done), "exit=0\n") << tmux.Screen();
 
-    screen = tmux.Screen();
+    screen = tmux.Screen(false, true);  // the results may push the block off the screen
     std::istringstream rows(screen);
     std::string row;
     int bars = 0;
@@ -732,7 +953,7 @@ TEST_F(CliTest, TerminalBarsFitTheWidth) {
                              Quote(done) + "; sleep 120",
                          40, 40));
   ASSERT_TRUE(WaitFor([&] { return !ReadFile(done).empty(); }, seconds(60), kPoll)) << tmux.Screen();
-  const std::string screen = tmux.Screen();
+  const std::string screen = tmux.Screen(false, true);
   std::istringstream rows(screen);
   std::string row;
   int instant = 0;
@@ -742,6 +963,124 @@ TEST_F(CliTest, TerminalBarsFitTheWidth) {
     instant += row.find("done (instant)") != std::string::npos;
   }
   EXPECT_EQ(instant, 3) << screen;
+}
+
+// A terminal made narrower and wider while the bars run: the block is
+// redrawn in place each time, and no stale copy is left on the screen (a
+// terminal that re-wraps lines on a resize may push the old block's first
+// rows into its scroll-back, out of reach). Names are cut in the middle, so
+// names that share an end stay told apart.
+TEST_F(CliTest, RedrawsInPlaceAfterAResize) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  const std::vector<std::string> names = {"reports-2024-summary.pdf", "backups-2024-summary.pdf", "c.bin"};
+  for (const auto& name : names) m_dir.WriteFile(name, RandomBytes(2 * 4 * 1024 * 1024 + 1));
+  ASSERT_TRUE(m_service->SetKnobs("delay_ms=700"));
+  const std::string done = (m_dir.path() / "exit.txt").string();
+  Tmux tmux("chunkup-cli-resize-" + std::to_string(getpid()));
+  ASSERT_TRUE(tmux.Start("cd " + Quote(m_dir.path().string()) + " && " + Cli() + "--no-open --parallel 1 " +
+                             Quote(names[0]) + " " + Quote(names[1]) + " " + Quote(names[2]) + "; echo \"exit=$?\" > " +
+                             Quote(done) + "; sleep 120",
+                         150, 30));
+  ASSERT_TRUE(WaitFor([&] { return tmux.Screen().find("uploading") != std::string::npos; }, seconds(60), kPoll))
+      << tmux.Screen();
+  std::string narrow;
+  for (int columns : {40, 100, 40}) {
+    std::system(("tmux -L chunkup-cli-resize-" + std::to_string(getpid()) + " resize-window -t cli -x " +
+                 std::to_string(columns))
+                    .c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    if (columns == 40) narrow = tmux.Screen();
+  }
+  // At 40 columns both long names keep their distinct starts.
+  EXPECT_NE(narrow.find("rep...."), std::string::npos) << narrow;
+  EXPECT_NE(narrow.find("bac...."), std::string::npos) << narrow;
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(done).empty(); }, seconds(120), kPoll)) << tmux.Screen();
+  EXPECT_EQ(ReadFile(done), "exit=0\n") << tmux.Screen();
+  const std::string all = tmux.Screen();
+  std::istringstream rows(all);
+  std::string row;
+  int bars = 0;
+  while (std::getline(rows, row)) bars += row.find('%') != std::string::npos && row.find(": ok ") == std::string::npos;
+  EXPECT_EQ(bars, 3) << all;
+}
+
+// --dry-run: one prepare per file says what would be sent; no chunk, no
+// commit, and no file record is left behind (the link a held file's prepare
+// records is taken back).
+TEST_F(CliTest, DryRunSendsNoChunk) {
+  const std::string held = RandomBytes(4 * 1024 * 1024 + 10);
+  const std::string heldPath = m_dir.WriteFile("held.bin", held);
+  const std::string fresh = m_dir.WriteFile("fresh.bin", RandomBytes(2 * 4 * 1024 * 1024 + 3));
+  // Shares its first chunk with held.bin.
+  const std::string half = m_dir.WriteFile("half.bin", held.substr(0, 4 * 1024 * 1024) + RandomBytes(99));
+  Result r = RunShell(Cli() + "--no-open -q " + Quote(heldPath), Err());
+  ASSERT_EQ(r.status, 0) << r.out << ErrText();
+  const int stored = m_service->Stats()["put_stored"].asInt();
+  const Result before = RunShell(CliWithEnv("") + "ls --service " + m_service->BaseUrl(), Err());
+
+  r = RunShell(Cli() + "--dry-run " + Quote(heldPath) + " " + Quote(fresh) + " " + Quote(half), Err());
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  EXPECT_NE(r.out.find("held.bin: held already, nothing would be sent (4.0 MiB)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("fresh.bin: would send 3 of 3 chunks, 8.0 MiB of 8.0 MiB"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("half.bin: would send 1 of 2 chunks, 99 B of 4.0 MiB"), std::string::npos) << r.out;
+  const Json::Value stats = m_service->Stats();
+  EXPECT_EQ(stats["put_stored"].asInt(), stored);
+  EXPECT_EQ(stats["commit"].asInt(), 1);  // the first, real upload's
+  const Result after = RunShell(CliWithEnv("") + "ls --service " + m_service->BaseUrl(), Err());
+  EXPECT_EQ(after.out, before.out);
+}
+
+// A try that fails after some chunks went up is followed by one that
+// resumes: the result gives what the service held when that try began, the
+// same try the "resuming" note speaks of, and the bytes of both tries.
+TEST_F(CliTest, ResumedBytesOfARetryThatResumed) {
+  const uint64_t chunk = 4 * 1024 * 1024;
+  const std::string bytes = RandomBytes(5 * chunk + 7);
+  const std::string path = m_dir.WriteFile("again.bin", bytes);
+  ASSERT_TRUE(m_service->SetKnobs("delay_ms=300"));
+  Result r;
+  std::thread cli([&] { r = RunShell(Cli() + "--no-open --json --parallel 1 " + Quote(path), Err(), 120); });
+  // Once a chunk is stored, the next six PUTs (all the attempts of the next
+  // chunk) fail: the first try ends with one chunk on the service.
+  const bool stored = WaitFor([&] { return m_service->Stats()["put_stored"].asInt() >= 1; }, seconds(60), kPoll);
+  const bool set = m_service->SetKnobs("delay_ms=0&put_status=503&put_count=6");
+  cli.join();
+  ASSERT_TRUE(stored && set);
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  Json::Value result;
+  ASSERT_TRUE(Json::Reader().parse(r.out, result)) << r.out;
+  EXPECT_EQ(result["tries"].asInt(), 2) << r.out;
+  const uint64_t held = result["resumedBytes"].asUInt64();
+  EXPECT_GE(held, chunk) << r.out;
+  EXPECT_EQ(result["sentBytes"].asUInt64(), bytes.size()) << r.out;  // over both tries
+  EXPECT_EQ(m_service->Get(result["url"].asString()), bytes);
+}
+
+// A file that changes while it is sent: the service refuses the chunk whose
+// bytes no longer match the key, and the next try reads the file again and
+// stores what it holds now.
+TEST_F(CliTest, AFileThatChangedIsReadAgain) {
+  const uint64_t chunk = 4 * 1024 * 1024;
+  const std::string path = m_dir.WriteFile("moving.bin", RandomBytes(3 * chunk));
+  ASSERT_TRUE(m_service->SetKnobs("delay_ms=400"));
+  Result r;
+  std::thread cli([&] { r = RunShell(Cli() + "--no-open --json --parallel 1 " + Quote(path), Err(), 120); });
+  // Once the first chunk is in, the last one changes (same size, new bytes).
+  const bool first = WaitFor([&] { return m_service->Stats()["put_stored"].asInt() >= 1; }, seconds(60), kPoll);
+  const std::string now = RandomBytes(chunk);
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(2 * chunk));
+    file.write(now.data(), static_cast<std::streamsize>(now.size()));
+  }
+  ASSERT_TRUE(m_service->SetKnobs("delay_ms=0"));
+  cli.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(r.status, 0) << r.out << ErrText();
+  Json::Value result;
+  ASSERT_TRUE(Json::Reader().parse(r.out, result)) << r.out;
+  EXPECT_GE(result["tries"].asInt(), 2) << r.out;
+  EXPECT_EQ(m_service->Get(result["url"].asString()), ReadFile(path));
 }
 
 }  // namespace

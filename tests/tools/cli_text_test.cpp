@@ -8,12 +8,21 @@
 #include <string>
 #include <utility>
 
-#include "tools/cli_text.h"
+#include "tools/exit_codes.h"
+#include "tools/options.h"
+#include "tools/output/progress_line.h"
+#include "tools/output/results.h"
+#include "tools/output/text.h"
+#include "tools/output/units.h"
+#include "tools/service_address.h"
+#include "tools/upload/diagnosis.h"
+#include "tools/upload/jobs.h"
+#include "tools/upload/request_log.h"
 
 namespace chunkup::cli {
 namespace {
 
-TEST(CliText, Utf8ToUtf16AcceptsOnlyWellFormedText) {
+TEST(CliText, PathToUtf16AcceptsOnlyWellFormedText) {
   struct Case {
     std::string utf8;
     bool ok;
@@ -31,7 +40,7 @@ TEST(CliText, Utf8ToUtf16AcceptsOnlyWellFormedText) {
   };
   for (const auto& c : cases) {
     std::u16string out;
-    EXPECT_EQ(Utf8ToUtf16(c.utf8, &out), c.ok) << c.utf8;
+    EXPECT_EQ(PathToUtf16(c.utf8, &out), c.ok) << c.utf8;
     if (c.ok) {
       EXPECT_EQ(out, c.utf16) << c.utf8;
     }
@@ -370,28 +379,45 @@ TEST(CliText, TaskActivityFollowsTheUpload) {
 }
 
 // With the request log the reason names the request, the status and the
-// service's own message, or libcurl's words.
+// service's own message, or libcurl's words; the same line decides the exit
+// status and whether another try can pass.
 TEST(CliText, FailureReasonFromTheRequestLog) {
   struct Case {
     std::string line;  // after "t task=1 "
     int tries;
     std::string words;
+    Outcome outcome = Outcome::kService;
+    bool retry = true;
   };
   const Case cases[] = {
       {"attempt=1 POST http://files.example:8642/anonymous/prepare_put status=503 sent=1 received=1 ms=1 "
        "reply=\"{\\\"error\\\":\\\"disk full\\\"}\"",
        1, "the service at files.example:8642 answered 503 to the prepare request: disk full"},
       {"attempt=6 PUT http://store.example/chunks/k status=413 sent=1 received=1 ms=1 reply=\"too big\"", 1,
-       "the service at store.example:80 answered 413 to a chunk PUT (attempt 6 of 6): too big"},
+       "the service at store.example:80 answered 413 to a chunk PUT (attempt 6 of 6): too big", Outcome::kRefused, false},
+      {"attempt=1 POST http://files.example:8642/anonymous/prepare_put status=429 sent=1 received=1 ms=1 reply=\"\"",
+       1, "answered 429 to the prepare request", Outcome::kService, true},
+      {"attempt=1 POST http://files.example:8642/anonymous/prepare_put status=408 sent=1 received=1 ms=1 reply=\"\"",
+       1, "answered 408 to the prepare request", Outcome::kService, true},
+      {"attempt=1 POST http://files.example:8642/anonymous/commit_put status=403 sent=1 received=1 ms=1 "
+       "reply=\"{\\\"error\\\":\\\"no\\\"}\"",
+       1, "answered 403 to the commit: no", Outcome::kRefused, false},
+      // The file changed between hashing and sending: read again, tried again.
+      {"attempt=6 PUT http://files.example:8642/chunks/k status=400 sent=1 received=1 ms=1 "
+       "reply=\"{\\\"error\\\":\\\"chunk body does not match its key\\\"}\"",
+       3, "changed while uploading", Outcome::kLocalFile, true},
+      {"attempt=1 POST http://files.example:8642/anonymous/prepare_put error=\"Failed to connect to files.example port "
+       "8642: Connection refused\" sent=0 received=0 ms=1",
+       1, "connection refused to files.example:8642", Outcome::kService, true},
       {"attempt=1 POST http://files.example:8642/anonymous/commit_put error=\"Timeout was reached: Operation timed "
        "out after 30001 milliseconds\" sent=0 received=0 ms=30001",
        4, "time-out: files.example:8642 did not answer the commit within 30 s (4 tries)"},
       {"attempt=1 POST https://files.example:8642/anonymous/prepare_put error=\"SSL connect error: OpenSSL: "
        "error:0A00010B:SSL routines::wrong version number\" sent=0 received=0 ms=2",
-       1, "files.example:8642 does not speak HTTPS on that port"},
+       1, "files.example:8642 does not speak HTTPS on that port", Outcome::kService, false},
       {"attempt=1 POST https://files.example:8642/anonymous/prepare_put error=\"SSL peer certificate or SSH remote key "
        "was not OK: SSL certificate problem: unable to get local issuer certificate\" sent=0 received=0 ms=2",
-       1, "the certificate of files.example:8642 was not accepted (SSL peer certificate"},
+       1, "the certificate of files.example:8642 was not accepted (SSL peer certificate", Outcome::kService, false},
       {"attempt=1 POST http://nowhere.example/anonymous/prepare_put error=\"Could not resolve host: nowhere.example\" "
        "sent=0 received=0 ms=2",
        1, "cannot resolve the host name of nowhere.example:80"},
@@ -406,7 +432,146 @@ TEST(CliText, FailureReasonFromTheRequestLog) {
     facts.lastFailure = line;
     const std::string reason = FailureReason(facts);
     EXPECT_NE(reason.find(c.words), std::string::npos) << reason;
+    EXPECT_EQ(FailureOutcome(facts), c.outcome) << c.line;
+    EXPECT_EQ(WorthAnotherTry(UPLOAD_STATE_REFUSED, facts.lastFailure), c.retry) << c.line;
   }
+}
+
+// A request the library aborted itself says nothing of why the upload
+// failed: the line that does is kept.
+TEST(CliText, AbortedRequestsDoNotHideTheCause) {
+  const auto parsed = [](const std::string& text) {
+    LogLine line;
+    EXPECT_TRUE(ParseLogLine("t task=1 attempt=1 " + text, &line)) << text;
+    return line;
+  };
+  for (const char* aborted : {"aborted: another chunk failed", "aborted: cancelled"}) {
+    TaskActivity activity;
+    activity.Add(parsed("PUT http://h/chunks/a error=\"" + std::string(aborted) + "\" sent=0 received=0 ms=1"));
+    ASSERT_TRUE(activity.lastUploadFailure);  // alone, it is all there is
+    activity.Add(parsed("PUT http://h/chunks/b status=507 sent=1 received=1 ms=1 reply=\"full\""));
+    activity.Add(parsed("PUT http://h/chunks/c error=\"" + std::string(aborted) + "\" sent=0 received=0 ms=1"));
+    EXPECT_EQ(activity.lastUploadFailure->status, 507) << aborted;
+  }
+}
+
+// The exit status of a run from the outcomes of its files.
+TEST(CliText, RunExitCode) {
+  using O = Outcome;
+  struct Case {
+    std::vector<Outcome> outcomes;
+    bool interrupted, terminated;
+    int status;
+  };
+  const Case cases[] = {
+      {{O::kOk, O::kOk}, false, false, kExitOk},
+      {{O::kOk, O::kLocalFile}, false, false, kExitSomeFailed},
+      {{O::kRefused, O::kService}, false, false, kExitSomeFailed},
+      {{O::kLocalFile, O::kLocalFile}, false, false, kExitLocalFile},
+      {{O::kRefused}, false, false, kExitRefused},
+      {{O::kService, O::kService}, false, false, kExitService},
+      {{O::kOk, O::kInterrupted}, true, false, kExitInterrupted},
+      {{O::kInterrupted}, true, true, kExitTerminated},
+      {{O::kOk}, true, false, kExitOk},  // every file ended well before the signal
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunExitCode(c.outcomes, c.interrupted, c.terminated), c.status);
+}
+
+TEST(CliText, FitMiddleKeepsBothEnds) {
+  EXPECT_EQ(FitMiddle("short.bin", 20), "short.bin");
+  EXPECT_EQ(FitMiddle("holiday-photos-2024-final.jpg", 15), "holid...nal.jpg");
+  EXPECT_EQ(FitMiddle("holiday-photos-2024-first.jpg", 15), "holid...rst.jpg");
+  // Wide characters are never cut in half.
+  const std::string wide = "\xe5\x86\x99\xe7\x9c\x9f\xe5\x86\x99\xe7\x9c\x9f.jpg";  // four wide glyphs
+  EXPECT_LE(DisplayWidth(FitMiddle(wide, 8)), 8);
+  EXPECT_EQ(Printable(FitMiddle(wide, 8)), FitMiddle(wide, 8));
+  EXPECT_EQ(FitMiddle("abcdef", 3), "...");
+}
+
+TEST(CliText, WrapKeepsEveryWord) {
+  const std::string note = "one.bin: resuming, at least 8.0 MiB of 20.0 MiB already on the service";
+  const std::vector<std::string> lines = Wrap(note, 39);
+  ASSERT_GE(lines.size(), 2u);
+  std::string joined;
+  for (const auto& line : lines) {
+    EXPECT_LE(DisplayWidth(line), 39) << line;
+    joined += (joined.empty() ? "" : " ") + line;
+  }
+  EXPECT_EQ(joined, note);
+  EXPECT_EQ(Wrap("x", 10), std::vector<std::string>{"x"});
+}
+
+TEST(CliText, LosslessNameAndLinkIds) {
+  EXPECT_EQ(LosslessName("caf\xe9.txt"), "caf%E9.txt");
+  EXPECT_EQ(LosslessName("100%\xff"), "100%25%FF");  // '%' too, so the bytes can be told back
+  EXPECT_EQ(LosslessName("na\xc3\xafve"), "na\xc3\xafve");
+  EXPECT_EQ(LinkIdOfUrl("http://h:1/f/0a1b2c3d/name.bin"), "0a1b2c3d");
+  EXPECT_EQ(LinkIdOfUrl("https://h/prefix/f/ABCDEF12/x%2Fy"), "ABCDEF12");
+  EXPECT_EQ(LinkIdOfUrl("http://h/g/upload/0a1b"), "");
+  EXPECT_EQ(LinkIdOfUrl("http://h/f/not-hex/x"), "");
+}
+
+// --include and --exclude in rsync's sense: the first that matches decides.
+TEST(CliText, FiltersFirstMatchDecides) {
+  const std::vector<Filter> filters = {
+      {true, "keep.log"}, {false, "*.log"}, {false, "build/"}, {false, "/top.txt"}, {false, "docs/*.tmp"}};
+  struct Case {
+    std::string relative;
+    bool folder;
+    bool out;
+  };
+  const Case cases[] = {
+      {"a.log", false, true},           {"sub/a.log", false, true},    {"sub/keep.log", false, false},
+      {"build", true, true},            {"build", false, false},       {"sub/build", true, true},
+      {"top.txt", false, true},         {"sub/top.txt", false, false}, {"docs/x.tmp", false, true},
+      {"docs/sub/x.tmp", false, false}, {"readme.md", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FilteredOut(filters, c.relative, c.folder), c.out) << c.relative;
+}
+
+// The option table: long and short forms, values attached or apart, short
+// options bundled, "-" as a file, options of another command refused.
+TEST(CliText, ParseOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"-rqj4", "a"}, true, ""},
+      {{"--jobs=4", "--retry-for", "5", "-", "--name", "n.txt"}, true, ""},
+      {{"--exclude", "*.o", "--include=*.c", "-0", "--files-from", "-"}, true, ""},
+      {{"ls", "--json"}, true, ""},
+      {{"rm", "--json", "x"}, false, "--json is not an option of rm"},
+      {{"ls", "-r"}, false, "-r is not an option of ls"},
+      {{"--json=1", "a"}, false, "--json takes no value"},
+      {{"-x"}, false, "unknown option '-x'"},
+      {{"--retry-for", "-1"}, false, "--retry-for takes a whole number from 0 to 86400, not '-1'"},
+      {{"--name", "a/b", "-"}, false, "--name takes a file name without '/'"},
+      {{"--exclude"}, false, "--exclude needs a pattern"},
+  };
+  const auto parse = [](std::vector<std::string> words, Options* options, std::string* error) {
+    words.insert(words.begin(), "chunkup");
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    return ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error);
+  };
+  for (const auto& c : cases) {
+    Options options;
+    std::string error;
+    EXPECT_EQ(parse(c.args, &options, &error), c.ok) << c.args[0];
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  Options options;
+  std::string error;
+  ASSERT_TRUE(parse({"-rqj4", "--exclude", "*.o", "--include=*.c", "--", "-", "-v"}, &options, &error)) << error;
+  EXPECT_TRUE(options.files.recursive);
+  EXPECT_TRUE(options.quiet);
+  EXPECT_EQ(options.jobs, 4);
+  ASSERT_EQ(options.files.filters.size(), 2u);
+  EXPECT_FALSE(options.files.filters[0].include);
+  EXPECT_TRUE(options.files.filters[1].include);
+  EXPECT_EQ(options.files.args, (std::vector<std::string>{"-", "-v"}));
 }
 
 TEST(CliText, ParseRate) {
