@@ -637,6 +637,50 @@ TEST_F(CliTest, ManyFilesWaitTheirTurn) {
   EXPECT_GT(r.out.find(second + ": "), firstDone) << r.out;
 }
 
+// --jobs auto (the default) against a service that is slow to answer: small
+// files then spend their time waiting, so more at once help and the count
+// grows; under a --bwlimit the rate is the cap's whatever the count, so the
+// count it tried goes back down. -v tells each change.
+TEST_F(CliTest, JobsAutoGrowsWhileMoreHelpAndShrinksWhenTheyStop) {
+  struct Case {
+    const char* name;
+    const char* knobs;
+    std::string flags;
+    int files;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {"answers after 100 ms", "delay_ms=100", "", 40, 1000},
+      {"a cap of 512 KiB/s", "delay_ms=0", "--bwlimit 512k ", 48, 32 * 1024},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "auto" + std::to_string(++k);
+    std::filesystem::create_directories(m_dir.path() / folder);
+    for (int i = 0; i < c.files; ++i) m_dir.WriteFile(folder + "/f" + std::to_string(i) + ".bin", RandomBytes(c.bytes));
+    m_service->Reset();
+    ASSERT_TRUE(m_service->SetKnobs(c.knobs));
+    const Result r = RunShell(Cli() + "--no-open -q -v -r " + c.flags + Quote((m_dir.path() / folder).string()),
+                              Err(), 120);
+    ASSERT_EQ(r.status, 0) << r.out << ErrText();
+    EXPECT_EQ(m_service->Stats()["commit"].asInt(), c.files);
+    std::vector<int> counts;
+    std::istringstream err(ErrText());
+    for (std::string line; std::getline(err, line);) {
+      const std::string said = "chunkup: files at once: ";
+      if (line.rfind(said, 0) == 0) counts.push_back(std::stoi(line.substr(said.size())));
+    }
+    ASSERT_FALSE(counts.empty()) << ErrText();
+    EXPECT_EQ(counts.front(), 8);  // from four
+    if (k == 1) {
+      EXPECT_GE(*std::max_element(counts.begin(), counts.end()), 16);
+    } else {
+      EXPECT_LT(counts.back(), *std::max_element(counts.begin(), counts.end())) << "never went back down";
+    }
+  }
+}
+
 // -r uploads the files under a directory; names that repeat in different
 // folders are uploaded each and the user is told they share a name.
 TEST_F(CliTest, RecursiveDirectories) {

@@ -23,7 +23,9 @@ class JobTuner {
   // at once, so a few files that end together are not taken for a rate.
   static constexpr int64_t kShortestWindowMs = 300;
 
-  explicit JobTuner(int64_t startMs) : m_windowStartMs(startMs) {}
+  // `most`: the most the process can hold (its descriptors), kMostLimit at
+  // the very most.
+  JobTuner(int64_t startMs, int most);
 
   int Limit() const { return m_limit; }
   bool Settled() const { return m_settled; }
@@ -32,13 +34,14 @@ class JobTuner {
   int OnFileEnded(uint64_t bytes, int64_t nowMs);
 
  private:
-  int m_limit = kFirstLimit;
+  const int m_most;
+  int m_limit;
   bool m_settled = false;
   int64_t m_windowStartMs;
   uint64_t m_windowBytes = 0;
   int m_windowFiles = 0;
   double m_bestRate = 0;  // bytes per ms
-  int m_bestLimit = kFirstLimit;
+  int m_bestLimit;
 };
 
 }  // namespace chunkup::cli

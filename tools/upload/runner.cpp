@@ -1,6 +1,7 @@
 #include "tools/upload/runner.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -132,6 +133,17 @@ void RunJob(Job& job, const RetryPolicy& policy, std::mt19937& random) {
   job.over = true;
 }
 
+// Files at once the process's descriptor limit leaves room for: each holds a
+// few (a connection or more, one kept idle for the next file, the file
+// itself, the request log), and the run needs some of its own.
+int FilesTheDescriptorsHold() {
+  struct rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return JobTuner::kMostLimit;
+  constexpr rlim_t kOwn = 16, kEach = 4;
+  if (limit.rlim_cur <= kOwn + kEach) return 1;
+  return static_cast<int>(std::min<rlim_t>((limit.rlim_cur - kOwn) / kEach, JobTuner::kMostLimit));
+}
+
 }  // namespace
 
 int64_t NowMs() {
@@ -188,7 +200,7 @@ Runner::Runner(const std::vector<Job*>& queue, int jobLimit, RetryPolicy policy,
   shared.onLimit = std::move(onLimit);
   int workers = std::max(jobLimit, 1);
   if (jobLimit == kAutoJobs) {
-    shared.tuner.emplace(NowMs());
+    shared.tuner.emplace(NowMs(), FilesTheDescriptorsHold());
     workers = JobTuner::kMostLimit;
     shared.limit = shared.tuner->Limit();
   } else {
