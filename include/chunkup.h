@@ -94,7 +94,9 @@
  *     lets the library choose from the throughput it measures while sending
  *     (it starts with two, or four when the prepare request's round trip
  *     takes 10 ms or more, and doubles while that helps and that round trip
- *     says the link could carry more, at most 16); unset,
+ *     says the link could carry more, or while the PUTs finish together and
+ *     so leave the link idle while they wait for their answers; at most 16);
+ *     unset,
  *     empty, "1" or anything else means one at a time. Side by side the
  *     rules above hold: chunks start in the service's order and each gets up
  *     to six attempts; the first chunk whose attempts all fail ends the upload
