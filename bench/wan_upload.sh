@@ -16,11 +16,13 @@
 # the median peak RSS above idle. curl's figure is its connect, one PUT and the
 # answer: no hashing, prepare, commit or report. No browser is opened by
 # either. First it prints what the proxy alone sustains (one curl -T through
-# it with no rate limit and no delay), which must be well above the rates
+# it, and 8 at once, with no rate limit and no delay), which must be well above the rates
 # asked for, and the load average goes beside every delay's lines.
 # Service data goes to CHUNKUP_BENCH_LINK_DATA (default /dev/shm) so that the
 # link is the only bottleneck. The figures are only as quiet as the machine:
-# its load (uptime) is printed at the start and the end.
+# its load (uptime) is printed at the start and the end. It times the bench
+# host, without the report pass and the process's end; bench/cli_wan.sh times
+# the command line end to end, as a user does.
 #
 # usage: bench/wan_upload.sh BUILD_DIR [RUNS=3] [SIZE_MIB=256]
 #   BUILD_DIR configured with -DCHUNKUP_BUILD_BENCH=ON, with upload_bench and

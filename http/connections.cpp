@@ -73,11 +73,6 @@ class IdleHandles {
     return found;
   }
 
-  size_t Count() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_idle.size();
-  }
-
  private:
   using Clock = std::chrono::steady_clock;
   struct Entry {
@@ -126,8 +121,6 @@ void Connections::Close() {
   }
   m_held = std::make_unique<Held>();
 }
-
-size_t Connections::IdleCount() { return IdleHandles::Process().Count(); }
 
 UseConnections::UseConnections(Connections& connections) : m_previous(t_current) { t_current = &connections; }
 UseConnections::~UseConnections() { t_current = m_previous; }

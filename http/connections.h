@@ -9,7 +9,6 @@
 // transfers ever sharing one at the same time.
 #pragma once
 
-#include <cstddef>
 #include <memory>
 
 namespace chunkup {
@@ -22,8 +21,6 @@ class Connections {
   // then closed); later requests here take idle ones or open new ones. Not
   // while in use.
   void Close();
-  // Observation for tests: how many handles the process keeps idle.
-  static size_t IdleCount();
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
