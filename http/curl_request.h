@@ -29,6 +29,10 @@ size_t AppendCapped(char* data, size_t size, size_t count, void* buffer);
 size_t ReadUploadSource(char* target, size_t size, size_t count, void* source);
 int SeekUploadSource(void* source, curl_off_t offset, int origin);
 
+// How long a PUT waits for its answer once its body has wholly arrived;
+// tests shorten it. 0 puts the default back.
+void SetAnswerWaitMsForTesting(uint64_t ms);
+
 // Option steps shared by both request kinds. The lease keeps the attached
 // share alive: hold it until after curl_easy_cleanup of `handle`.
 [[nodiscard]] DnsCacheLease AttachSharedDnsCache(CURL* handle);

@@ -1,6 +1,7 @@
 #include "http/transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "http/cancel_watch.h"
 #include "http/curl_request.h"
 #include "http/request_log.h"
 #include "http/reused_handle.h"
@@ -32,6 +35,15 @@ constexpr long kConnectTimeoutMs = 30000;
 constexpr long kLowSpeedLimit = 512;  // bytes per second ...
 constexpr long kLowSpeedTime = 300;   // ... for this many seconds
 constexpr long kDnsCacheSeconds = 300;
+// A PUT whose body has wholly reached the service waits this long for its
+// answer: the service stores a chunk in far less, and a slow link never
+// counts against it, because the wait starts only once the peer has
+// acknowledged every byte of the body (libcurl hands the body to the
+// socket long before that: a send buffer holds megabytes). Where the OS
+// does not tell what a socket still holds (Windows), it starts when the body
+// left libcurl and grows by as long as the body took to leave it.
+constexpr uint64_t kAnswerWaitMs = 60000;
+std::atomic<uint64_t> g_answerWaitMs{kAnswerWaitMs};
 
 // curl_easy_init starts libcurl up on first use. Only a libcurl that says it is
 // thread-safe does that under a lock of its own; with any other build two
@@ -259,6 +271,166 @@ class Request {
   char m_errorText[CURL_ERROR_SIZE] = {};
 };
 
+// The sockets libcurl opened for the library's requests. libcurl tells a
+// transfer's socket only once the transfer has ended, but it does tell the
+// ports of its connection meanwhile: the answer wait finds the socket by them.
+// A closed socket is forgotten when it is next looked at.
+class SocketRegistry {
+ public:
+  void Add(intptr_t socket) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (std::find(m_sockets.begin(), m_sockets.end(), socket) != m_sockets.end()) return;
+    // The list stays near the number of connections open now.
+    if (m_sockets.size() >= m_pruneAt) {
+      Scan(0, 0);
+      m_pruneAt = std::max<size_t>(64, 2 * m_sockets.size());
+    }
+    m_sockets.push_back(socket);
+  }
+  // The bytes the connection with these ports still holds (see
+  // UnacknowledgedSocketBytes), or -1 when that is not known.
+  int64_t UnacknowledgedBytes(long localPort, long peerPort) {
+    if (localPort <= 0 || peerPort <= 0) return -1;
+    std::lock_guard<std::mutex> guard(m_lock);
+    return Scan(localPort, peerPort);
+  }
+
+ private:
+  // Forgets closed sockets; the bytes held by the one with these ports, or -1.
+  int64_t Scan(long localPort, long peerPort) {
+    int64_t held = -1;
+    for (size_t i = 0; i < m_sockets.size();) {
+      uint16_t local = 0, peer = 0;
+      if (!SocketPorts(m_sockets[i], &local, &peer)) {
+        m_sockets[i] = m_sockets.back();
+        m_sockets.pop_back();
+        continue;
+      }
+      if (local == localPort && peer == peerPort) held = UnacknowledgedSocketBytes(m_sockets[i]);
+      ++i;
+    }
+    return held;
+  }
+
+  std::mutex m_lock;  // guards both fields
+  std::vector<intptr_t> m_sockets;
+  size_t m_pruneAt = 64;
+};
+
+SocketRegistry& LibrarySockets() {
+  static SocketRegistry* sockets = new SocketRegistry;  // never destroyed: workers may outlive statics
+  return *sockets;
+}
+
+int NoteSocket(void*, curl_socket_t socket, curlsocktype) {
+  LibrarySockets().Add(static_cast<intptr_t>(socket));
+  return CURL_SOCKOPT_OK;
+}
+
+// The library's own reasons to end a request early, looked at from libcurl's
+// progress callback, which libcurl calls while data moves and about once a
+// second while nothing does: the host's cancel (the thread's CancelWatch) for
+// a request that was running when it came; and for a PUT its callback (a
+// cancel, or another chunk's failure) and the wait for its answer. The read
+// callback alone would not do: libcurl stops calling it once the body is out
+// or the socket takes no more.
+class RequestWatch {
+ public:
+  RequestWatch(CURL* handle, UploadSource* source)
+      : m_handle(handle), m_source(source), m_cancel(CurrentCancelWatch()), m_startMs(SteadyMs()) {}
+
+  // For a request that starts after a cancel: the time left of its grace,
+  // which limits the whole request, or false when none is left (the request
+  // is then not made).
+  bool LimitAfterCancel(long* timeoutMs) {
+    if (!m_cancel || !m_cancel->Cancelled()) return true;
+    const uint64_t end = m_cancel->CancelledAtMs() + kCancelGraceMs;
+    if (m_startMs >= end) {
+      m_cause = AbortCause::kCancelled;
+      return false;
+    }
+    const long left = static_cast<long>(end - m_startMs);
+    if (*timeoutMs == 0 || left < *timeoutMs) *timeoutMs = left;
+    m_graceLimited = true;
+    return true;
+  }
+
+  void Install() {
+    if (m_source) curl_easy_setopt(m_handle, CURLOPT_SOCKOPTFUNCTION, NoteSocket);
+    curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &RequestWatch::OnProgress);
+    curl_easy_setopt(m_handle, CURLOPT_XFERINFODATA, this);
+  }
+
+  // Why the library ended the request, given libcurl's result.
+  AbortCause CauseOf(CURLcode code) const {
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+      if (m_cause != AbortCause::kNone) return m_cause;
+      if (m_source && m_source->cause != AbortCause::kNone) return m_source->cause;
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && m_graceLimited) return AbortCause::kCancelled;
+    return AbortCause::kNone;
+  }
+  bool AnswerOverdue() const { return m_answerOverdue; }
+
+ private:
+  static int OnProgress(void* data, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    return static_cast<RequestWatch*>(data)->Check(dlnow, ultotal, ulnow) ? 1 : 0;
+  }
+
+  // True to abort.
+  bool Check(curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    if (m_cancel && !m_graceLimited && m_cancel->Cancelled()) {
+      // Running when the cancel came (one started after it has its grace instead).
+      m_cause = AbortCause::kCancelled;
+      return true;
+    }
+    if (!m_source) return false;
+    if (m_source->callback && m_source->callback->IsCancelled()) {
+      m_source->goOn = 0;
+      m_cause = m_source->callback->Cause();
+      return true;
+    }
+    return AnswerWaitOver(dlnow, ultotal, ulnow);
+  }
+
+  // Once the body has left libcurl and no reply byte has come.
+  bool AnswerWaitOver(curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    if (ultotal <= 0 || ulnow < ultotal || dlnow > 0) return false;
+    const uint64_t now = SteadyMs();
+    if (m_bodyOutMs == 0) m_bodyOutMs = now;
+    uint64_t limit = g_answerWaitMs.load();
+    uint64_t from = m_bodyOutMs;
+    long localPort = 0, peerPort = 0;
+    curl_easy_getinfo(m_handle, CURLINFO_LOCAL_PORT, &localPort);
+    curl_easy_getinfo(m_handle, CURLINFO_PRIMARY_PORT, &peerPort);
+    const int64_t held = LibrarySockets().UnacknowledgedBytes(localPort, peerPort);
+    if (held > 0) {
+      m_deliveredMs = 0;  // still on its way, however slowly: the low-speed limit judges that
+      return false;
+    }
+    if (held == 0) {
+      if (m_deliveredMs == 0) m_deliveredMs = now;
+      from = m_deliveredMs;
+    } else {
+      limit += m_bodyOutMs - m_startMs;
+    }
+    if (now - from < limit) return false;
+    m_answerOverdue = true;
+    return true;
+  }
+
+  CURL* const m_handle;
+  UploadSource* const m_source;  // PUTs only
+  const CancelWatch* const m_cancel;
+  const uint64_t m_startMs;
+  bool m_graceLimited = false;
+  AbortCause m_cause = AbortCause::kNone;
+  uint64_t m_bodyOutMs = 0;    // when the whole body had left libcurl
+  uint64_t m_deliveredMs = 0;  // when the peer had acknowledged all of it
+  bool m_answerOverdue = false;
+};
+
 // From the request about to go out (the connection, and TLS, already up) to
 // the first byte of the reply, in ms rounded up, so a LAN's answer counts as
 // known; 0 when libcurl cannot tell.
@@ -272,19 +444,36 @@ uint32_t ReplyWaitMs(CURL* handle) {
 
 // The request's line in the diagnostic log, when the host asked for one.
 CURLcode LogFinishedRequest(const Request& request, const char* method, const char* url, CURLcode code,
-                            const ByteBuffer& body) {
+                            const ByteBuffer& body, const RequestWatch& watch, bool performed = true) {
   if (!RequestLogActive()) return code;
   RequestRecord record;
   record.method = method;
   record.url = url ? url : "";
   CURL* handle = request.handle();
   long status = 0;
+  if (!performed) {
+    // Not made at all: the handle's figures are an earlier request's.
+    record.error = "aborted: cancelled";
+    LogRequest(record);
+    return code;
+  }
   if (code == CURLE_OK && curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
     record.status = static_cast<int>(status);
   }
   if (record.status <= 0) {
-    record.error = curl_easy_strerror(code);
-    if (request.errorText()[0] != '\0') record.error += std::string(": ") + request.errorText();
+    // A request the library ended itself names why, not libcurl's callback text.
+    const AbortCause cause = watch.CauseOf(code);
+    if (cause == AbortCause::kCancelled) {
+      record.error = "aborted: cancelled";
+    } else if (cause == AbortCause::kSiblingFailed) {
+      record.error = "aborted: another chunk failed";
+    } else if (watch.AnswerOverdue()) {
+      record.error = std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": no answer " +
+                     std::to_string(g_answerWaitMs.load() / 1000) + " s after the body arrived";
+    } else {
+      record.error = curl_easy_strerror(code);
+      if (request.errorText()[0] != '\0') record.error += std::string(": ") + request.errorText();
+    }
   }
   curl_off_t sent = 0, received = 0, micros = 0;
   curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
@@ -335,15 +524,19 @@ CURLcode PerformPost(Platform& platform, HeaderList headers, ByteBuffer& body, c
 
   CURL* handle = request.handle();
   request.SetCommonOptions(url);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  RequestWatch watch(handle, nullptr);
+  long timeoutMs = kRequestTimeoutMs;
+  if (!watch.LimitAfterCancel(&timeoutMs))
+    return LogFinishedRequest(request, "POST", url, CURLE_ABORTED_BY_CALLBACK, body, watch, false);
+  watch.Install();
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
   // Used in place: `data` outlives curl_easy_perform.
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(size));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers());
   request.SetReplyBuffers(body, headerText, maxBodyBytes);
-  const CURLcode code = LogFinishedRequest(request, "POST", url, PerformCounted(handle), body);
+  const CURLcode code = LogFinishedRequest(request, "POST", url, PerformCounted(handle), body, watch);
   if (replyWaitMs && code == CURLE_OK) *replyWaitMs = ReplyWaitMs(handle);
   return code;
 }
@@ -358,7 +551,14 @@ int PerformPut(Platform& platform, HeaderList headers, ByteBuffer& body, const c
   CURL* handle = request.handle();
   request.SetCommonOptions(url);
   ApplySpeedLimits(handle);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+  RequestWatch watch(handle, &source);
+  long timeoutMs = 0;  // none: a slow link takes minutes for a chunk
+  if (!watch.LimitAfterCancel(&timeoutMs)) {
+    source.goOn = 0;
+    return LogFinishedRequest(request, "PUT", url, CURLE_ABORTED_BY_CALLBACK, body, watch, false);
+  }
+  watch.Install();
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   // CURLOPT_UPLOAD is what the deprecated CURLOPT_PUT stands for: a PUT of
   // the body the read callback supplies.
@@ -374,7 +574,10 @@ int PerformPut(Platform& platform, HeaderList headers, ByteBuffer& body, const c
   request.SetReplyBuffers(body, headerText);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
-  return LogFinishedRequest(request, "PUT", url, PerformCounted(handle), body);
+  CURLcode code = PerformCounted(handle);
+  // The answer wait ends the PUT as a time-out, as the low-speed limit would.
+  if (code == CURLE_ABORTED_BY_CALLBACK && watch.AnswerOverdue()) code = CURLE_OPERATION_TIMEDOUT;
+  return LogFinishedRequest(request, "PUT", url, code, body, watch);
 }
 
 namespace {
@@ -476,6 +679,7 @@ size_t ReadUploadSource(char* target, size_t size, size_t count, void* source) {
   if (!upload->goOn) return CURL_READFUNC_ABORT;
   if (upload->callback && upload->callback->IsCancelled()) {
     upload->goOn = 0;
+    upload->cause = upload->callback->Cause();
     return CURL_READFUNC_ABORT;
   }
   const size_t room = size * count;
@@ -486,6 +690,7 @@ size_t ReadUploadSource(char* target, size_t size, size_t count, void* source) {
   n = static_cast<uint32_t>(WaitForSendAllowance(n, upload->callback));
   if (n == 0) {
     upload->goOn = 0;
+    if (upload->callback) upload->cause = upload->callback->Cause();
     return CURL_READFUNC_ABORT;
   }
   std::memcpy(target, upload->data + upload->offset, n);
@@ -514,6 +719,8 @@ DnsCacheLease AttachSharedDnsCache(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
   return lease;
 }
+
+void SetAnswerWaitMsForTesting(uint64_t ms) { g_answerWaitMs = ms == 0 ? kAnswerWaitMs : ms; }
 
 void ApplySpeedLimits(CURL* handle) {
   struct Cap {

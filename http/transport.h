@@ -37,6 +37,7 @@ struct UploadSource {
   uint32_t remaining = 0;
   uint8_t goOn = 1;
   ITskCallBack* callback = nullptr;
+  AbortCause cause = AbortCause::kNone;  // why the PUT was aborted, when it was
 };
 
 // libcurl's result numbers (CURLcode) that the layers above tell apart.
@@ -67,7 +68,10 @@ HttpResult PostRequest(Platform& platform, const char* url, const std::string& b
 bool IsHttpUrl(const char* url);
 
 // One chunk PUT; libcurl's result (a CURLcode). `headerText` collects the
-// reply's header blocks for ParseHttpStatus.
+// reply's header blocks for ParseHttpStatus. It ends early, aborted, once
+// `source.callback` says so, whatever phase it is in (the body going out or
+// stalled, the answer awaited); and it ends timed out when, its body wholly
+// delivered, no answer comes within kAnswerWaitMs (see transport.cpp).
 int PerformPut(Platform& platform, HeaderList headers, ByteBuffer& body, const char* url, UploadSource& source,
                ByteBuffer& headerText);
 

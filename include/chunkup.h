@@ -50,8 +50,12 @@
  *    and query, "status=" and the
  *    reply's status or "error=" and libcurl's text in quotes, "sent=" and
  *    "received=" bytes, "ms=" and the time taken, and for a status of 400 or
- *    more "reply=" and the start of the reply in quotes. A log that cannot be
- *    written changes nothing else.
+ *    more "reply=" and the start of the reply in quotes. A request the
+ *    library ended itself reads error="aborted: cancelled" (the host
+ *    cancelled) or error="aborted: another chunk failed" (side by side, a
+ *    sibling chunk failed every attempt and so ended the upload; that
+ *    sibling's own lines give the reason), never libcurl's text for an abort.
+ *    A log that cannot be written changes nothing else.
  *
  * 7. Files: only regular files are read. A path where nothing exists leaves
  *    the task at UPLOAD_STATE_NONE with no request sent. A path that names a
@@ -87,8 +91,28 @@
  *     when the connection was refused or broke or the host is unknown, and
  *     TRANSFER_FAILED only when the chunk could not be read from the file, did
  *     not go out whole, or was listed at an address that is not http or https.
+ *     A chunk PUT has no total time limit (a slow link takes minutes for a
+ *     chunk): it must connect within 30 s, it ends timed out when less than
+ *     512 bytes a second move for 300 s, and it ends timed out when its
+ *     answer has not begun 60 s after the service received the whole body.
+ *     That last wait starts only once the service's side has acknowledged
+ *     every byte, so a body still on its way, however slowly, is never cut;
+ *     on Windows, which does not tell, it starts when the body has left the
+ *     library, lengthened by as long as the body took to leave it.
  *
- * 11. Chunks go one at a time, in the service's order, unless
+ * 11. A cancel reaches every request in flight, whatever it is waiting for
+ *     (its body going out or not taken, its answer, a 100 Continue followed
+ *     by silence): it is aborted within about a second. A request made after
+ *     a cancel (the commit, the reports) gets only what is left of one second
+ *     from the cancel, so UploadFile returns within about two seconds of a
+ *     cancel, whatever the service and its web site do. A cancelled upload
+ *     opens no page in the browser; one cancelled before the service heard of
+ *     the file (while its digests were computed) sends no request at all.
+ *     The last report to the web site claims the whole file only when the
+ *     service stored it; after a failure or a cancel it carries the share of
+ *     the file the service holds.
+ *
+ * 12. Chunks go one at a time, in the service's order, unless
  *     CHUNKUP_PARALLEL_CHUNKS (read when each upload starts) says otherwise:
  *     "2" to "16" keeps up to that many chunk PUTs in flight at once; "auto"
  *     lets the library choose from the throughput it measures while sending
@@ -100,13 +124,16 @@
  *     empty, "1" or anything else means one at a time. Side by side the
  *     rules above hold: chunks start in the service's order and each gets up
  *     to six attempts; the first chunk whose attempts all fail ends the upload
- *     with the state of its last attempt, aborting the PUTs still in flight;
- *     a pause lets the PUTs in flight finish and starts no new one; a cancel
- *     aborts every PUT in flight; progress and speed count the bytes of all of
- *     them, less those of failed attempts. Memory beyond an idle task stays
- *     within one 4 MiB chunk buffer per PUT in flight.
+ *     with the state of its last attempt, aborting the PUTs still in flight
+ *     (in any phase, as a cancel does: UploadFile returns within about two
+ *     seconds of that failure); a pause lets the PUTs in flight finish and
+ *     starts no new one; a cancel aborts every PUT in flight (see 11);
+ *     progress and speed count the bytes of all of them, less those of failed
+ *     attempts. Memory beyond an idle task stays within one 4 MiB chunk
+ *     buffer per PUT in flight, and a sending thread is started only when the
+ *     count allowed in flight grows to need it.
  *
- * 12. Windows: chunkup.dll is a 32-bit DLL and all five functions use
+ * 13. Windows: chunkup.dll is a 32-bit DLL and all five functions use
  *     __stdcall (CHUNKUP_CALL: the callee removes its arguments). Its export
  *     table holds exactly _CancelUpload@4 (ordinal 1), _GetUploadInfo@8 (2),
  *     _PauseUpload@4 (3), _RestartUpload@4 (4) and UploadFile (5, without
@@ -117,7 +144,7 @@
  *     nothing sent; chunks are re-read letting writers be. Elsewhere the names
  *     are the plain function names and the convention is the platform's C one.
  *
- * 13. CHUNKUP_RATE_LIMIT (read when each upload starts; off when unset or
+ * 14. CHUNKUP_RATE_LIMIT (read when each upload starts; off when unset or
  *     not a rate) caps what the chunk PUTs of the whole process send, in
  *     bytes per second written as for the command line's --bwlimit: "5M"
  *     (MiB/s), "500k" (KiB/s), "1.5G" (GiB/s), a suffix "iB", "B" or "/s"
@@ -129,17 +156,18 @@
  *     budget waits in sleeps of at most 10 ms and ends at once on a cancel.
  *     CURL_UPLOAD_SPEEDLIMIT (KiB/s) still caps each connection on its own.
  *
- * 14. CHUNKUP_SINGLE_REPORT=1 (read when each upload starts; any other value
+ * 15. CHUNKUP_SINGLE_REPORT=1 (read when each upload starts; any other value
  *     or unset keeps the three reports) sends the reports of an upload that
  *     has ended before its report pass begins as one request: the last
- *     report alone (the whole file, and the URL when there is one), after
- *     which the upload page is opened if the web site accepted it. The page
+ *     report alone (what the last report claims, see 11, and the URL when there
+ *     is one), after which the upload page is opened if the web site accepted
+ *     it and the upload was not cancelled. The page
  *     ends up showing what the three reports would have left it showing, two
  *     round trips sooner. Connections a finished upload leaves open are kept
  *     for the process's next requests (at most 32, each for at most 4 s,
  *     never two transfers over one at once), with or without this variable.
  *
- * 15. Where this library departs from the one it replaces, and why, is listed
+ * 16. Where this library departs from the one it replaces, and why, is listed
  *     in docs/behaviour.md.
  */
 #ifndef CHUNKUP_H_
@@ -241,7 +269,8 @@ CHUNKUP_STATIC_ASSERT(sizeof(UploadInfo) == 592, "UploadInfo is 592 bytes");
 CHUNKUP_EXPORT int32_t CHUNKUP_CALL UploadFile(const chunkup_char16* path, uint32_t* taskId, int32_t option);
 /* Zeroes *info and fills it from the task; an unknown id leaves it all zero. */
 CHUNKUP_EXPORT int32_t CHUNKUP_CALL GetUploadInfo(uint32_t taskId, UploadInfo* info);
-/* Stops the task at its next check; it is not started again. */
+/* Stops the task: the requests in flight are aborted, and UploadFile returns
+   within about two seconds (see 11); it is not started again. */
 CHUNKUP_EXPORT int32_t CHUNKUP_CALL CancelUpload(uint32_t taskId);
 /* Holds the task after the chunk in flight. */
 CHUNKUP_EXPORT int32_t CHUNKUP_CALL PauseUpload(uint32_t taskId);

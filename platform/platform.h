@@ -147,6 +147,15 @@ void RemoveEnvironmentValue(const char* name);
 // has a CA bundle of its own (Linux: OpenSSL); *pem is then left alone.
 bool GetSystemCaCertificates(std::string* pem);
 
+// Bytes written to a connected TCP socket that its peer has not yet
+// acknowledged, or -1 where the OS does not tell (Windows has no such query).
+// While this is above 0 a request's body is still on its way.
+int64_t UnacknowledgedSocketBytes(intptr_t socket);
+// The local and the peer port of a connected TCP socket; false for anything
+// else, a closed descriptor included, and on Windows, where the bytes above
+// are not known anyway.
+bool SocketPorts(intptr_t socket, uint16_t* local, uint16_t* peer);
+
 // Appends `bytes` to the file at `path` in one write, creating it when it is
 // missing (on POSIX readable by its owner only). Writers in other threads and
 // processes never interleave inside one call's bytes. 0 or the OS's error.

@@ -2,14 +2,22 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -288,6 +296,39 @@ int AppendToFile(const FilePath& path, const std::string& bytes) {
   }
   ::close(fd);
   return error;
+}
+
+int64_t UnacknowledgedSocketBytes(intptr_t socket) {
+#if defined(__linux__)
+  // SIOCOUTQ on a TCP socket: the bytes sent but not acknowledged plus those
+  // not sent yet.
+  int queued = 0;
+  if (socket >= 0 && ::ioctl(static_cast<int>(socket), SIOCOUTQ, &queued) == 0 && queued >= 0) return queued;
+#else
+  (void)socket;
+#endif
+  return -1;
+}
+
+bool SocketPorts(intptr_t socket, uint16_t* local, uint16_t* peer) {
+  if (socket < 0 || socket > INT_MAX) return false;
+  sockaddr_storage mine{}, theirs{};
+  socklen_t mineLength = sizeof mine, theirsLength = sizeof theirs;
+  const int fd = static_cast<int>(socket);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mineLength) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirsLength) != 0)
+    return false;
+  const auto portOf = [](const sockaddr_storage& address, uint16_t* port) {
+    if (address.ss_family == AF_INET) {
+      *port = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    } else if (address.ss_family == AF_INET6) {
+      *port = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  return portOf(mine, local) && portOf(theirs, peer);
 }
 
 // libcurl's OpenSSL reads the system's CA bundle itself.

@@ -316,6 +316,10 @@ int AppendToFile(const FilePath& path, const std::string& bytes) {
 // The "ROOT" store as this user sees it: the machine's and the user's trusted
 // roots, group policy's included. A store that cannot be opened yields no
 // certificates, so nothing is trusted rather than everything.
+// Winsock has no query for the bytes a socket still holds.
+int64_t UnacknowledgedSocketBytes(intptr_t) { return -1; }
+bool SocketPorts(intptr_t, uint16_t*, uint16_t*) { return false; }
+
 bool GetSystemCaCertificates(std::string* pem) {
   pem->clear();
   HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");

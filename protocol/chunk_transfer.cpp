@@ -22,6 +22,7 @@ class AttemptCounter final : public ITskCallBack {
     return m_inner.OnProgress(count);
   }
   bool IsCancelled() override { return m_inner.IsCancelled(); }
+  AbortCause Cause() override { return m_inner.Cause(); }
   void TakeBack() {
     if (m_counted > 0) m_inner.OnProgress(-static_cast<int32_t>(m_counted));
     m_counted = 0;

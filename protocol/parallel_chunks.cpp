@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fingerprint/chunk_hashing.h"
+#include "http/cancel_watch.h"
 #include "http/connections.h"
 #include "http/request_log.h"
 #include "http/transport.h"
@@ -139,18 +140,40 @@ class SideBySideSender final : private ITskCallBack {
     // exchange and kept open for the commit.
     m_inherited = UseConnections::Current();
     m_log = CurrentRequestLog();  // the workers log their requests as the task's
+    m_cancelWatch = CurrentCancelWatch();  // and answer to its cancel
     m_limit = m_tuner ? m_tuner->Limit() : m_workers;
   }
 
+  // Workers start as the limit grows, not all at once: under `auto` most
+  // uploads never need more than a few, and every thread costs its stack and
+  // an allocator arena that outlives it.
   Outcome Run() {
     std::vector<std::unique_ptr<PlatformThread>> threads;
-    for (uint32_t i = 0; i < m_workers; ++i) {
-      Connections* inherited = i == 0 ? m_inherited : nullptr;
-      std::unique_ptr<PlatformThread> thread =
-          m_platform.StartThread([this, inherited, i] { WorkCatchingAll(inherited, i); });
-      if (!thread) break;  // fewer workers than asked for still send everything
-      threads.push_back(std::move(thread));
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+      const uint32_t wanted = std::min(m_limit, m_workers);
+      while (!m_stop && !m_cannotStart && threads.size() < wanted) {
+        const auto i = static_cast<uint32_t>(threads.size());
+        Connections* inherited = i == 0 ? m_inherited : nullptr;
+        lock.unlock();
+        std::unique_ptr<PlatformThread> thread =
+            m_platform.StartThread([this, inherited, i] { WorkCatchingAll(inherited, i); });
+        lock.lock();
+        if (!thread) {
+          m_cannotStart = true;  // fewer workers than asked for still send everything
+          break;
+        }
+        threads.push_back(std::move(thread));
+      }
+      if (threads.empty()) break;
+      // Until every worker has ended, or the limit lets one more start.
+      m_changed.wait(lock, [this, &threads] {
+        return m_ended == threads.size() ||
+               (!m_stop && !m_cannotStart && threads.size() < std::min(m_limit, m_workers));
+      });
+      if (m_ended == threads.size()) break;
     }
+    lock.unlock();
     if (threads.empty()) WorkCatchingAll(nullptr, 0);  // no thread at all: this one sends, one chunk at a time
     for (auto& thread : threads) thread->Join();
     std::lock_guard<std::mutex> guard(m_lock);
@@ -162,6 +185,9 @@ class SideBySideSender final : private ITskCallBack {
   // once the upload is cancelled or another chunk has failed for good.
   int32_t OnProgress(int32_t count) override { return m_observer.OnProgress(count); }
   bool IsCancelled() override { return m_abort.load() || m_observer.IsCancelled(); }
+  // The PUTs aborted because a chunk failed for good say so, so that the
+  // failure that decided the upload is the one the log reports.
+  AbortCause Cause() override { return m_abort.load() ? AbortCause::kSiblingFailed : AbortCause::kCancelled; }
 
   void WaitOutPause() {
     while (m_observer.IsPaused() && !IsCancelled()) m_platform.SleepMs(kPausePollMs);
@@ -241,6 +267,9 @@ class SideBySideSender final : private ITskCallBack {
       const Outcome outOfResources = Outcome::Of(OutcomeKind::kOutOfResources);
       Stop(&outOfResources);
     }
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_ended;
+    m_changed.notify_all();
   }
 
   void Work(Connections* inherited, uint32_t worker) {
@@ -249,6 +278,7 @@ class SideBySideSender final : private ITskCallBack {
     Connections own;
     UseConnections use(inherited ? *inherited : own);
     const RequestLogScope logged(m_log);
+    const CancelWatchScope watched(m_cancelWatch);
     for (;;) {
       WaitOutPause();  // no new PUT starts while paused
       if (IsCancelled()) return Stop(nullptr);  // after a cancel nothing more is read or sent
@@ -312,6 +342,7 @@ class SideBySideSender final : private ITskCallBack {
   std::atomic<bool> m_abort{false};
   Connections* m_inherited = nullptr;  // the upload thread's, if it has some
   const RequestLogTarget* m_log = nullptr;  // the task's request log, if any
+  const CancelWatch* m_cancelWatch = nullptr;  // the task's cancel, if any
 
   std::mutex m_lock;  // guards what follows
   std::condition_variable m_changed;
@@ -320,6 +351,8 @@ class SideBySideSender final : private ITskCallBack {
   uint32_t m_inFlight = 0;
   uint32_t m_limit = 1;
   bool m_stop = false;
+  uint32_t m_ended = 0;        // workers that have ended
+  bool m_cannotStart = false;  // a worker thread could not be started
   std::optional<Outcome> m_failure;  // the first chunk to fail every attempt
   std::optional<InFlightTuner> m_tuner;
   std::vector<std::unique_ptr<char[]>> m_buffers;  // made, and free now

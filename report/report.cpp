@@ -35,7 +35,9 @@ void OpenUploadPage(Platform& platform, const ReportPages& pages) {
 // The last report alone, for an upload that has ended: the page shows what
 // the three would have left it showing.
 void RunSingleReport(Platform& platform, const ReportPages& pages, const std::string& name, IReportSource& source) {
-  if (SendReport(platform, pages.receivePageUrl, name, PresetValues(source, 100)) == 0) OpenUploadPage(platform, pages);
+  const bool accepted =
+      SendReport(platform, pages.receivePageUrl, name, PresetValues(source, source.LastReportPercent())) == 0;
+  if (accepted && !source.IsCancelled()) OpenUploadPage(platform, pages);
 }
 
 }  // namespace
@@ -81,9 +83,13 @@ void RunCompletionReports(Platform& platform, const ReportPages& pages, const st
   bool opened = false;
 
   ReportValues values = PresetValues(source, 0);
+  // A cancelled upload opens no page: the host asked for it to stop.
   if (SendReport(platform, pages.receivePageUrl, name, values) == 0) {
-    OpenUploadPage(platform, pages);
-    accepted = opened = true;
+    accepted = true;
+    if (!source.IsCancelled()) {
+      OpenUploadPage(platform, pages);
+      opened = true;
+    }
   }
 
   for (;;) {
@@ -91,7 +97,7 @@ void RunCompletionReports(Platform& platform, const ReportPages& pages, const st
     if (source.TakeSnapshot(&values) && SendReport(platform, pages.receivePageUrl, name, values) == 0) {
       accepted = true;
     }
-    if (accepted && !opened) {
+    if (accepted && !opened && !source.IsCancelled()) {
       OpenUploadPage(platform, pages);
       opened = true;
     }
@@ -103,8 +109,8 @@ void RunCompletionReports(Platform& platform, const ReportPages& pages, const st
     platform.SleepMs(kPassIntervalMs);
   }
 
-  // The last report always claims the whole file; its answer is not looked at.
-  SendReport(platform, pages.receivePageUrl, name, PresetValues(source, 100));
+  // The whole file only once it is stored; its answer is not looked at.
+  SendReport(platform, pages.receivePageUrl, name, PresetValues(source, source.LastReportPercent()));
 }
 
 }  // namespace chunkup

@@ -29,6 +29,9 @@ class IReportSource {
   virtual bool TakeSnapshot(ReportValues* values) = 0;
   virtual uint64_t FileSize() = 0;
   virtual std::string ResultUrlText() = 0;
+  // What the last report claims: 100 once the file is stored, else the share
+  // of it the service holds (below 100).
+  virtual int32_t LastReportPercent() = 0;
 
  protected:
   ~IReportSource() = default;
@@ -55,9 +58,10 @@ ReportPass ReportPassFromEnvironment();
 
 // The completion thread's work: a first report, one per second while the
 // upload runs, and a last one; the upload page is opened once, after the
-// first report the web site accepts. With kOneRequest, an upload that has
-// already ended gets its last report alone, and the page opens once that is
-// accepted.
+// first report the web site accepts, unless the upload was cancelled. After
+// a cancel every request is bounded (see http/cancel_watch.h). With
+// kOneRequest, an upload that has already ended gets its last report alone,
+// and the page opens once that is accepted (unless it was cancelled).
 void RunCompletionReports(Platform& platform, const ReportPages& pages, const std::string& name,
                           IReportSource& source, ReportPass pass = ReportPass::kEveryStep);
 

@@ -190,6 +190,7 @@ void Service::HandleChunkPut(const httplib::Request& req, httplib::Response& res
   auto index = ParseUnsignedDecimal(req.get_param_value("index"));
   bool closeIt = false;
   std::optional<int> forcedStatus;
+  int holdMs = 0, unreadMs = 0;
   // From the request line to the reply: how many PUTs clients keep in flight.
   struct InFlight {
     Service& service;
@@ -211,9 +212,13 @@ void Service::HandleChunkPut(const httplib::Request& req, httplib::Response& res
       if (index) m_stats.putIndexes.append(Json::Int64(*index));
       else m_stats.putIndexes.append(key);
     }
+    holdMs = m_knobs.putHoldMs;
+    unreadMs = m_knobs.putUnreadMs;
     if (m_knobs.putClose > 0) {
       --m_knobs.putClose;
       closeIt = true;
+    } else if (index && m_knobs.putRefuseIndex >= 0 && *index == m_knobs.putRefuseIndex) {
+      forcedStatus = 503;
     } else if (m_knobs.putCount > 0) {
       --m_knobs.putCount;
       forcedStatus = m_knobs.putStatus;
@@ -227,6 +232,7 @@ void Service::HandleChunkPut(const httplib::Request& req, httplib::Response& res
     PutInFlight(Store& s, const std::string& i) : store(s), id(i) { store.BeginPut(id); }
     ~PutInFlight() { store.EndPut(id); }
   } inFlight(m_store, uploadId);
+  Hold(unreadMs);  // a service that has stopped reading
   // -1: no usable Content-Length (a chunked body, say).
   const int64_t declared = DeclaredLength(req);
   if (closeIt) {
@@ -324,6 +330,7 @@ void Service::HandleChunkPut(const httplib::Request& req, httplib::Response& res
     ++m_stats.putStored;
   }
   Delay();
+  Hold(holdMs);  // a service that holds its answer
   Json::Value reply(Json::objectValue);
   reply["key"] = key;
   reply["size"] = Json::Int64(expected);

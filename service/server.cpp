@@ -416,6 +416,13 @@ void Service::Delay() {
   m_stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping; });
 }
 
+void Service::Hold(int ms) {
+  if (ms <= 0) return;
+  std::unique_lock<std::mutex> lock(m_stopLock);
+  const uint64_t resets = m_resets;
+  m_stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this, resets] { return m_stopping || m_resets != resets; });
+}
+
 void Service::ServeConnection(socket_t sock) {
   const std::string peer = PeerAddress(int(sock));
   bool limited = !IsLoopbackAddress(peer);

@@ -114,6 +114,9 @@ class Service {
     int putStatus = 0, putCount = 0;
     int putClose = 0;
     int delayMs = 0;
+    int putHoldMs = 0;        // a PUT's answer waits this long once its chunk is stored
+    int putUnreadMs = 0;      // a PUT's body is left unread this long
+    int putRefuseIndex = -1;  // every PUT of this chunk index gets 503
     std::optional<std::pair<int, std::string>> prepare, commit;
     int reportStatus = 0, reportCount = 0;
     bool remoteAdmin = false;  // listing and deleting treat loopback clients as remote
@@ -155,6 +158,8 @@ class Service {
   void HandleCollect(httplib::Response& res);
 
   void Delay();
+  // Waits `ms` unless the service stops or the knobs are reset first.
+  void Hold(int ms);
   // Answers 507 for a write that found the disk full, and logs it.
   void DiskFull(httplib::Response& res, const std::string& what);
   bool RequireLoopback(const httplib::Request& req, httplib::Response& res);
@@ -208,6 +213,7 @@ class Service {
   std::mutex m_stopLock;
   std::condition_variable m_stopCv;
   bool m_stopping = false;
+  uint64_t m_resets = 0;  // guarded by m_stopLock: a reset ends every Hold
   std::mutex m_logLock;
 };
 

@@ -75,9 +75,12 @@ void Service::HandleKnobs(const httplib::Request& req, httplib::Response& res) {
     } else if (k == "put_count" || k == "report_count" || k == "put_close") {
       n = ParseCountValue(v, 1000000);
       if (!n) return SetError(res, 400, "knob " + k + " takes a count");
-    } else if (k == "delay_ms") {
+    } else if (k == "delay_ms" || k == "put_hold_ms" || k == "put_unread_ms") {
       n = ParseCountValue(v, 600000);
-      if (!n) return SetError(res, 400, "knob delay_ms takes 0 to 600000");
+      if (!n) return SetError(res, 400, "knob " + k + " takes 0 to 600000");
+    } else if (k == "put_refuse_index") {
+      n = ParseCountValue(v, 1000000);
+      if (!n) return SetError(res, 400, "knob put_refuse_index takes a chunk index");
     } else if (k == "remote_admin" || k == "close_connections" || k == "limit_loopback") {
       n = ParseCountValue(v, 1);
       if (!n) return SetError(res, 400, "knob " + k + " takes 0 or 1");
@@ -88,6 +91,9 @@ void Service::HandleKnobs(const httplib::Request& req, httplib::Response& res) {
     else if (k == "put_count") putCount = n;
     else if (k == "put_close") next.putClose = *n;
     else if (k == "delay_ms") next.delayMs = *n;
+    else if (k == "put_hold_ms") next.putHoldMs = *n;
+    else if (k == "put_unread_ms") next.putUnreadMs = *n;
+    else if (k == "put_refuse_index") next.putRefuseIndex = *n;
     else if (k == "remote_admin") next.remoteAdmin = *n == 1;
     else if (k == "close_connections") next.closeConnections = *n == 1;
     else if (k == "limit_loopback") next.limitLoopback = *n == 1;
@@ -142,6 +148,11 @@ void Service::HandleReset(httplib::Response& res) {
     m_stats = Stats();
     m_stats.putsInFlightPeak = m_putsInFlight;
   }
+  {
+    std::lock_guard<std::mutex> lock(m_stopLock);
+    ++m_resets;
+  }
+  m_stopCv.notify_all();
   m_connections = 0;
   SetJson(res, 200, Json::Value(Json::objectValue));
 }

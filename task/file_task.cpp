@@ -63,6 +63,7 @@ void CFileTask::RunSteps(const std::u16string& path) {
   if (!m_uploadThread) {
     m_uploadThread = m_platform.StartThread([this] {
       const RequestLogScope logged(&m_log);
+      const CancelWatchScope watched(&m_cancelWatch);
       UploadCatchingAll();
     });
     if (!m_uploadThread) {
@@ -73,9 +74,12 @@ void CFileTask::RunSteps(const std::u16string& path) {
     m_uploadThread->Join();
   }
   if (m_fileNeverRead) return;  // nothing to report: no request at all for such a path
+  // Cancelled before the service heard of the file: nothing to report either.
+  if (m_cancel && !m_announced) return;
   if (!m_reportThread) {
     m_reportThread = m_platform.StartThread([this] {
       const RequestLogScope logged(&m_log);
+      const CancelWatchScope watched(&m_cancelWatch);
       // The upload has ended: a report that runs out of memory just stops.
       try {
         Report();
@@ -142,7 +146,10 @@ void CFileTask::Upload() {
   if (!hashed.ok()) return Finish(hashed);
   if (m_cancel) return Finish(Outcome::Of(OutcomeKind::kCancelled));  // cancelled after hashing: nothing is sent
 
+  m_announced = true;
   const PrepareDecision decision = PreparePut(m_platform, m_endpoints.fileServiceHost, m_manifest);
+  // A cancel aborts the prepare request; the task then ends cancelled, whatever it got.
+  if (m_cancel) return Finish(Outcome::Of(OutcomeKind::kCancelled));
   if (decision.outcome.kind == OutcomeKind::kAlreadyHeld) {
     if (decision.url) SetResultUrl(*decision.url);
     if (decision.linkId) SetLinkId(*decision.linkId);
@@ -157,7 +164,8 @@ void CFileTask::Upload() {
   const bool cancelled = m_cancel.load();
 
   const CommitResult committed = CommitPut(m_platform, m_endpoints.fileServiceHost, m_manifest);
-  if (cancelled) return Finish(Outcome::Of(OutcomeKind::kCancelled));
+  // A cancel during the commit aborts it: cancelled too, unless it was answered.
+  if (cancelled || (m_cancel && !committed.outcome.ok())) return Finish(Outcome::Of(OutcomeKind::kCancelled));
   if (committed.url) SetResultUrl(*committed.url);
   Finish(committed.outcome);
 }
@@ -243,6 +251,22 @@ void CFileTask::SetResultUrl(const std::string& text) {
 void CFileTask::SetLinkId(const std::string& id) {
   std::lock_guard<std::mutex> guard(m_fieldsLock);
   m_linkId = id;
+}
+
+int32_t CFileTask::LastReportPercent() {
+  const int64_t size = m_fileSize.load();
+  {
+    // A cancel during the upload ends it kCancelled; one that comes during the
+    // reports leaves a stored file stored.
+    std::lock_guard<std::mutex> guard(m_fieldsLock);
+    if (m_outcome.ok() || m_outcome.kind == OutcomeKind::kAlreadyHeld) return 100;
+  }
+  if (size <= 0) return 0;
+  // The share of the file the service confirmed (held chunks count), never
+  // the whole of it: the file was not committed.
+  const int64_t uploaded = std::clamp<int64_t>(m_uploaded.load(), 0, size);
+  const auto percent = static_cast<int32_t>(static_cast<double>(uploaded) * 100.0 / static_cast<double>(size));
+  return std::min<int32_t>(percent, 99);
 }
 
 std::string CFileTask::ResultUrlText() {

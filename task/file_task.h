@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/outcome.h"
+#include "http/cancel_watch.h"
 #include "http/request_log.h"
 #include "chunkup.h"
 #include "http/connections.h"
@@ -58,7 +59,10 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   int FillInfo(UploadInfo* info);
 
   // The host's controls.
-  void Cancel() { m_cancel = true; }
+  void Cancel() {
+    m_cancelWatch.Cancel();  // first: a request that sees m_cancel finds the time too
+    m_cancel = true;
+  }
   // Pause and restart also hold the speed meter: paused time is no sending time.
   void Pause();
   void Restart();
@@ -94,6 +98,7 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   bool TakeSnapshot(ReportValues* values) override;
   uint64_t FileSize() override { return static_cast<uint64_t>(m_fileSize.load()); }
   std::string ResultUrlText() override;
+  int32_t LastReportPercent() override;
 
   void SetResultUrl(const std::string& text);  // keeps the text and its UTF-16 form
   void SetLinkId(const std::string& id);
@@ -108,6 +113,9 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   // Nothing was read or sent, so nothing is reported. The upload thread's,
   // read by Run after it ended.
   bool m_fileNeverRead = false;
+  // The service was told of the file (the prepare request went out). The
+  // upload thread's, read by Run after it ended.
+  bool m_announced = false;
   ChunkParallelism m_parallelism;  // the upload thread's, read when it starts
   ReportPass m_reportPass = ReportPass::kEveryStep;  // read with it; the report thread reads it after
   // The task's requests one after another (prepare, PUTs one at a time,
@@ -120,6 +128,7 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   std::atomic<bool> m_sizeKnown{false};  // the file's size was read (it may be 0)
   std::atomic<int64_t> m_uploaded{0};
   std::atomic<bool> m_cancel{false};
+  CancelWatch m_cancelWatch;  // the cancel as the task's requests see it
   std::atomic<bool> m_pause{false};
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_inUse{false};

@@ -152,9 +152,8 @@ TEST_F(RegistryTest, TaskStillInUseIsNotPurged) {
   for (int i = 0; i < 2000 && platform.OpenCalls() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard<std::mutex> hold(lock);
-    if (registry.Cancel(1) == 0) registry.Pause(1);
+    registry.Pause(1);
   }
-  registry.Cancel(1);
   registry.Pause(1);
   {
     std::unique_lock<std::mutex> hold(lock);
@@ -162,6 +161,9 @@ TEST_F(RegistryTest, TaskStillInUseIsNotPurged) {
     changed.notify_all();
     ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(20), [&] { return inPauseWait; }));
   }
+  // Cancelled once the upload has ended (a task cancelled before its prepare
+  // request reports nothing, so has no completion thread to hold).
+  registry.Cancel(1);
   // Cancelled and finished, but its completion thread is still at work.
   EXPECT_EQ(Add(a), 1u);
   {

@@ -244,7 +244,8 @@ void LoopbackServer::Serve(int socket) {
   CannedReply reply = clientClosed ? CannedReply{} : m_handler(request);
   if (reply.silent) {
     // Hold the connection open without a word until the client gives up.
-    while (WaitReadable(socket, m_stop, deadline)) {
+    bool going = SendAll(socket, reply.bytes.data(), reply.bytes.size(), m_stop, deadline);
+    while (going && WaitReadable(socket, m_stop, deadline)) {
       ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
       if (n == 0 || (n < 0 && errno != EINTR)) break;
     }

@@ -32,7 +32,9 @@ struct CapturedRequest {
 
 struct CannedReply {
   std::string bytes;  // sent as they are, then the connection is closed
-  bool silent = false;  // send nothing; hold the connection until the client or the server ends it
+  // Send `bytes` (often none), then hold the connection without another word
+  // until the client or the server ends it.
+  bool silent = false;
   // A drip: this long between two bytes of `bytes`. Zero sends them at once.
   std::chrono::milliseconds pace{0};
   // Sent again and again after `bytes` until the client goes away (or the

@@ -287,14 +287,15 @@ TEST_F(TransportTest, CancelBeforeTheFirstPieceSendsNoBody) {
   EXPECT_EQ(source.offset, 0u);
   EXPECT_EQ(source.goOn, 0);
   EXPECT_EQ(callback.progress(), 0);
-  ASSERT_TRUE(server.WaitForRequests(1));
-  EXPECT_TRUE(server.Requests().at(0).body.empty());
+  // The progress callback may abort it before the request is even sent.
+  server.WaitForRequests(1, std::chrono::milliseconds(500));
+  for (const CapturedRequest& sent : server.Requests()) EXPECT_TRUE(sent.body.empty());
 }
 
 TEST_F(TransportTest, CancelMidwayStopsAtTheNextPiece) {
   const std::string data = PseudoRandomBytes(2 * 1024 * 1024);
   LoopbackServer server(CannedReply{HttpReply(200, "OK", "")});
-  TestCallback callback(3);
+  TestCallback callback(-1, 3);
   UploadSource source;
   const PutOutcome outcome = Put(server.Url("/c"), data, source, &callback);
   EXPECT_EQ(outcome.code, CURLE_ABORTED_BY_CALLBACK);

@@ -5,6 +5,7 @@
 // must not depend on it.
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <map>
 
 #include "protocol/in_flight_tuner.h"
@@ -224,6 +225,39 @@ TEST_F(AutoInFlight, ConnectionsFollowThePutsInFlightNotTheWorkers) {
   // worker that sent, and those of the knob and the first stats request.
   EXPECT_LE(connections, peak + 2);
   ExpectDone(upload, bytes);
+}
+
+// The threads of this process, as the kernel counts them.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+TEST_F(AutoInFlight, WorkersStartAsTheLimitGrowsNotAllAtOnce) {
+  // As above, the count stays at four or below; a worker per PUT allowed in
+  // flight is all the upload needs, where all sixteen used to start.
+  const std::string bytes = RandomBytes(12 * size_t{kChunk});
+  const std::string path = dir.WriteFile("auto-threads.bin", bytes);
+  ASSERT_TRUE(s_service->SetKnobs("delay_ms=100"));
+  const int before = ThreadCount();
+  ASSERT_GT(before, 0);
+  int most = before;
+  Upload upload(path);
+  while (!upload.done) {
+    most = std::max(most, ThreadCount());
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_TRUE(upload.Wait());
+  ExpectDone(upload, bytes);
+  const int64_t peak = Stat("puts_in_flight_peak");
+  // The host's thread in UploadFile and the upload thread, then at most one
+  // worker per PUT allowed in flight (or, while hashing, the hashers).
+  const int allowed = static_cast<int>(InFlightTuner::kFirstLimitLongRoundTrip);
+  EXPECT_LE(peak, allowed);
+  EXPECT_LE(most - before, 2 + allowed) << "threads at once beyond the test's own";
 }
 
 // The values CHUNKUP_PARALLEL_CHUNKS may take, and what each means.

@@ -80,6 +80,8 @@ class FakeUpload final : public IReportSource {
   }
   uint64_t FileSize() override { return fileSize; }
   std::string ResultUrlText() override { return resultUrl; }
+  // A stored file has its result URL; otherwise `percent` is what the service holds.
+  int32_t LastReportPercent() override { return resultUrl.empty() ? percent : 100; }
 
   uint64_t fileSize;
   std::string resultUrl;
@@ -141,18 +143,39 @@ TEST_F(ReportTest, CompletedUploadReportsFirstPassAndLast) {
   EXPECT_TRUE(m_platform.fake().Sleeps().empty());  // a finished task makes exactly one pass
 }
 
-TEST_F(ReportTest, FailedUploadSendsNoUrlAndLastReportClaimsWholeFile) {
-  FakeUpload upload(1000);
-  upload.percent = 40;  // what the host last saw before the failure
-  Report(upload, "part.bin");
+// A failed or cancelled upload's last report carries the share the service
+// holds, never the whole file; only a cancelled one keeps the page shut.
+TEST_F(ReportTest, UnfinishedUploadsLastReportCarriesTheShareStored) {
+  struct Case {
+    const char* name;
+    bool cancelled;
+    size_t opened;
+  };
+  const Case cases[] = {{"failed", false, 1}, {"cancelled", true, 0}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ReportPlatform platform(m_service);
+    const std::string uuid = "22222222-2222-4333-8444-00000000000" + std::to_string(i);
+    platform.fake().SetFixedUuid(uuid);
+    FakeUpload upload(1000);
+    upload.percent = 40;  // what the service holds
+    upload.cancelled = c.cancelled;
+    Report(upload, "part.bin", &platform);
 
-  EXPECT_EQ(Queries(), (std::vector<std::string>{
+    std::vector<std::string> queries;
+    const Json::Value reports = m_service.Reports(uuid)["reports"];
+    for (const auto& r : reports) {
+      queries.push_back(r["query"].asString());
+      EXPECT_FALSE(r.isMember("url")) << r["query"].asString();
+    }
+    EXPECT_EQ(queries, (std::vector<std::string>{
                            "filesize=1000&uploaded=0&speed=0&name=part.bin",
                            "filesize=1000&uploaded=400&speed=0&name=part.bin",
-                           "filesize=1000&uploaded=1000&speed=0&name=part.bin",
+                           "filesize=1000&uploaded=400&speed=0&name=part.bin",
                        }));
-  for (const auto& r : Reports()) EXPECT_FALSE(r.isMember("url")) << r["query"].asString();
-  EXPECT_EQ(m_platform.fake().OpenedUrls().size(), 1u);  // opened whatever the outcome
+    EXPECT_EQ(platform.fake().OpenedUrls().size(), c.opened);
+  }
 }
 
 TEST_F(ReportTest, EmptyFileSkipsThePassReport) {
@@ -233,13 +256,15 @@ TEST_F(ReportTest, OneRequestSendsTheLastReportAloneForAnEndedUpload) {
   struct Case {
     const char* knobs;  // reports the service refuses
     bool finished;
+    bool cancelled;
     std::vector<int> seenAtOpen;
     size_t requests;
   };
   const std::vector<Case> cases = {
-      {"", true, {1}, 1},
-      {"report_status=500&report_count=1", true, {}, 1},  // refused: no page
-      {"", false, {1}, 0},                                  // still running: the full pass (0: three or more)
+      {"", true, false, {1}, 1},
+      {"report_status=500&report_count=1", true, false, {}, 1},  // refused: no page
+      {"", true, true, {}, 1},                                     // cancelled: reported, no page
+      {"", false, false, {1}, 0},  // still running: the full pass (0: three or more)
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -254,6 +279,7 @@ TEST_F(ReportTest, OneRequestSendsTheLastReportAloneForAnEndedUpload) {
     const std::string url = m_service.BaseUrl() + "/f/one";
     FakeUpload upload(1000, url);
     upload.finished = c.finished;
+    upload.cancelled = c.cancelled;
     std::thread finisher;
     if (!c.finished) {
       finisher = std::thread([&] {
@@ -272,7 +298,7 @@ TEST_F(ReportTest, OneRequestSendsTheLastReportAloneForAnEndedUpload) {
     } else {
       EXPECT_GE(requests, 3);
     }
-    if (c.finished && c.knobs[0] == 0) {
+    if (c.finished && !c.cancelled && c.knobs[0] == 0) {
       const Json::Value reports = m_service.Reports(uuid)["reports"];
       ASSERT_EQ(reports.size(), 1u);
       EXPECT_EQ(reports[0]["uploaded"].asString(), "1000");
@@ -337,7 +363,8 @@ TEST_F(ReportTest, UnfinishedTaskPassesEverySecondUntilItFinishes) {
   for (uint32_t ms : sleeps) EXPECT_EQ(ms, 1000u);
   const auto queries = Queries();
   ASSERT_EQ(queries.size(), sleeps.size() + 3);  // first, one pass per sleep and one more, last
-  EXPECT_EQ(queries.back(), "filesize=1000&uploaded=1000&speed=0&name=slow.bin");
+  // No result URL: the last report claims only what the service holds.
+  EXPECT_EQ(queries.back(), "filesize=1000&uploaded=0&speed=0&name=slow.bin");
   EXPECT_EQ(m_platform.fake().OpenedUrls().size(), 1u);
 }
 
