@@ -138,7 +138,7 @@ CURL* TakeRequestHandle() {
     // the cached TLS sessions stay.
     curl_easy_reset(held->handle);
     curl_easy_setopt(held->handle, CURLOPT_NOSIGNAL, 1L);
-  } else if (IdleHandles::Process().Take(&held->handle, &held->lease)) {
+  } else if (!ShareRenewalAsked() && IdleHandles::Process().Take(&held->handle, &held->lease)) {
     curl_easy_reset(held->handle);
     curl_easy_setopt(held->handle, CURLOPT_NOSIGNAL, 1L);
   } else {

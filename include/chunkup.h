@@ -165,7 +165,8 @@
  *     ends up showing what the three reports would have left it showing, two
  *     round trips sooner. Connections a finished upload leaves open are kept
  *     for the process's next requests (at most 32, each for at most 4 s,
- *     never two transfers over one at once), with or without this variable.
+ *     never two transfers over one at once; none after CURL_RESHARE_HANDLE
+ *     asks for a fresh share), with or without this variable.
  *
  * 16. Where this library departs from the one it replaces, and why, is listed
  *     in docs/behaviour.md.
