@@ -10,7 +10,7 @@ enum class OutcomeKind {
   kAlreadyHeld,     // the service already holds the file: nothing to send
   kCancelled,       // the host cancelled before the step could finish
   kHttpStatus,      // the service answered with a status the step cannot use
-  kTransport,       // the request failed in libcurl (see curlCode)
+  kTransport,       // the request's transfer failed (see transferCode)
   kUnusableReply,   // a reply without a status line, or a body of the wrong shape
   kChunkFailed,     // a chunk could not be read from the file or did not go out whole
   kFileUnreadable,  // the file could not be opened or read (see osError)
@@ -20,7 +20,7 @@ enum class OutcomeKind {
 struct Outcome {
   OutcomeKind kind = OutcomeKind::kOk;
   int httpStatus = 0;  // the status line's code, when there was one
-  int curlCode = 0;    // libcurl's CURLcode for kTransport
+  int transferCode = 0;  // base/transfer_code.h's number for kTransport
   int osError = 0;     // the OS error code for kFileUnreadable and kChunkFailed
 
   bool ok() const { return kind == OutcomeKind::kOk; }
@@ -28,7 +28,7 @@ struct Outcome {
   static Outcome Ok() { return {}; }
   static Outcome Of(OutcomeKind kind) { return Outcome{kind}; }
   static Outcome Http(int status) { return Outcome{OutcomeKind::kHttpStatus, status}; }
-  static Outcome Transport(int curlCode) { return Outcome{OutcomeKind::kTransport, 0, curlCode}; }
+  static Outcome Transport(int transferCode) { return Outcome{OutcomeKind::kTransport, 0, transferCode}; }
   static Outcome File(OutcomeKind kind, int osError) { return Outcome{kind, 0, 0, osError}; }
 };
 

@@ -14,7 +14,7 @@
 namespace chunkup {
 
 uint32_t ChunkCountForSize(uint64_t size) {
-  return static_cast<uint32_t>((size + (kChunkSize - 1)) >> 22);
+  return static_cast<uint32_t>((size + (kChunkSize - 1)) >> kChunkShift);
 }
 
 bool DigestTableFits(uint64_t size) {

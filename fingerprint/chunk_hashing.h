@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "base/outcome.h"
+#include "base/wire.h"
 #include "platform/platform.h"
 
 namespace chunkup {
 
 struct Sha1State;
 
-inline constexpr uint32_t kChunkSize = 4194304;  // 4 MiB
 inline constexpr uint32_t kReadBlock = 4096;
 inline constexpr uint32_t kDigestSize = 20;
 

@@ -8,7 +8,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "report/form_encoding.h"
-#include "service/server.h"
+#include "service/core/report_query.h"
+#include "service/text/names.h"
 #include "service/util.h"
 
 namespace {
@@ -34,6 +35,12 @@ void CheckReportRoundTrip(const std::string& name, const std::string& url) {
   chunkup::FormUrlEncode(query, url.c_str());
   chunkup::service::ReportRecord report;
   const auto problem = CheckReportQuery(query, report);
+  // Names and URLs reach pages and JSON documents: only UTF-8 is taken.
+  const std::string cName = name.c_str(), cUrl = url.c_str();
+  if (!IsValidUtf8(cName) || !IsValidUtf8(cUrl) || cName.size() > 4096) {
+    FUZZ_CHECK(problem);
+    return;
+  }
   FUZZ_CHECK(!problem);
   FUZZ_CHECK(report.name == std::string(name.c_str()));
   FUZZ_CHECK(report.url && *report.url == std::string(url.c_str()));

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "service/byte_range.h"
+#include "service/http/byte_range.h"
 #include "service/util.h"
 
 using namespace chunkup::service;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/transfer_code.h"
 #include "http/transfer_callback.h"
 #include "platform/platform.h"
 
@@ -39,11 +40,6 @@ struct UploadSource {
   ITskCallBack* callback = nullptr;
   AbortCause cause = AbortCause::kNone;  // why the PUT was aborted, when it was
 };
-
-// libcurl's result numbers (CURLcode) that the layers above tell apart.
-// transport.cpp checks them against libcurl's own values.
-inline constexpr int kTransferCompleted = 0;  // CURLE_OK
-inline constexpr int kTransferTimedOut = 28;  // CURLE_OPERATION_TIMEDOUT
 
 // How a request ended: libcurl's result, and the final reply's status when
 // the transfer itself succeeded.

@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "base/outcome.h"
+#include "base/wire.h"
 #include "http/transfer_callback.h"
 #include "http/transport.h"
 #include "platform/platform.h"
 
 namespace chunkup {
 
-inline constexpr const char* kPreparePutPath = "/anonymous/prepare_put";
-inline constexpr const char* kCommitPutPath = "/anonymous/commit_put";
 inline constexpr const char* kPathPrefix = "home/";
 
 // What the service is told about the file.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/wire.h"
 #include "http/transport.h"
 #include "report/form_encoding.h"
 
@@ -49,7 +50,7 @@ ReportPass ReportPassFromEnvironment() {
 }
 
 ReportPages MakeReportPages(const std::string& webBaseUrl, const std::string& pageUuid) {
-  return ReportPages{webBaseUrl + "/g/upload/" + pageUuid, webBaseUrl + "/g/receive/" + pageUuid};
+  return ReportPages{webBaseUrl + kUploadPagePath + pageUuid, webBaseUrl + kReceivePath + pageUuid};
 }
 
 int SendReport(Platform& platform, const std::string& receivePageUrl, const std::string& name,

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "service/server.h"
-#include "service/store.h"
+#include "service/store/stores.h"
 #include "service/util.h"
 
 namespace {
@@ -29,7 +29,8 @@ void Usage(FILE* out) {
       "                       [--tls-cert FILE --tls-key FILE] [--admin-token TOKEN]\n"
       "                       [--gc-interval SECONDS] [--upload-ttl SECONDS] [--max-body BYTES]\n"
       "                       [--head-timeout SECONDS] [--max-connections-per-address N]\n"
-      "                       [--max-upload-keys-per-address N] [--test-controls]\n"
+      "                       [--max-upload-keys-per-address N] [--max-files-per-address N]\n"
+      "                       [--test-controls]\n"
       "  --listen HOST:PORT     address to serve on (default 127.0.0.1:8642; port 0 picks a free port)\n"
       "  --data-dir DIR         where chunks and the database live (default $XDG_DATA_HOME/chunkup-service,\n"
       "                         ~/.local/share/chunkup-service, or ./chunkup-service-data)\n"
@@ -53,6 +54,10 @@ void Usage(FILE* out) {
       "                         chunk keys the uploads not yet committed of one client address (an IPv6\n"
       "                         client's /64) may hold; a prepare beyond it gets 429 (default 1048576,\n"
       "                         the chunks of 4 TiB; loopback clients count too)\n"
+      "  --max-files-per-address N\n"
+      "                         file records one client address may make in 24 hours, by prepares of\n"
+      "                         files the service holds and by commits; one more gets 429 (default\n"
+      "                         100000; loopback clients count too)\n"
       "  --test-controls        serve the fault knobs and counters of /_control/ and the /_sink body to\n"
       "                         loopback clients, for tests and benchmarks only\n"
       "  --version              print the version and exit\n",
@@ -156,13 +161,14 @@ int main(int argc, char** argv) {
       }
       if (arg == "--head-timeout") options.headTimeoutMs = *n * 1000;
       else options.maxConnectionsPerAddress = int(*n);
-    } else if (arg == "--max-upload-keys-per-address") {
+    } else if (arg == "--max-upload-keys-per-address" || arg == "--max-files-per-address") {
       auto n = chunkup::service::ParseUnsignedDecimal(value(arg.c_str()));
       if (!n || *n < 1 || *n > 1000000000) {
         std::fprintf(stderr, "chunkup-service: %s takes a number from 1 to 1000000000\n", arg.c_str());
         return 2;
       }
-      options.maxUploadKeysPerAddress = *n;
+      if (arg == "--max-files-per-address") options.maxFilesPerAddress = *n;
+      else options.maxUploadKeysPerAddress = *n;
     } else if (arg == "--test-controls") {
       options.testControls = true;
     } else if (arg == "--quiet") {
@@ -207,13 +213,13 @@ int main(int argc, char** argv) {
   // A client that goes away mid-reply must not kill the service.
   signal(SIGPIPE, SIG_IGN);
 
-  chunkup::service::Store store;
+  chunkup::service::store::Stores stores;
   std::string error;
-  if (!store.Open(options.dataDir, &error)) {
+  if (!chunkup::service::store::OpenStores({options.dataDir}, &stores, &error)) {
     std::fprintf(stderr, "chunkup-service: %s\n", error.c_str());
     return 1;
   }
-  chunkup::service::Service service(options, store);
+  chunkup::service::Service service(options, stores);
   if (!service.Valid(&error) || !service.Bind(&error)) {
     std::fprintf(stderr, "chunkup-service: %s\n", error.c_str());
     return 1;
@@ -267,7 +273,6 @@ int main(int argc, char** argv) {
   // When the server ended on its own, wake the waiter so it can be joined.
   if (!ok) pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
-  store.Close();
   std::fprintf(stderr, "chunkup-service: stopped\n");
   return ok ? 0 : 1;
 }

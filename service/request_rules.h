@@ -37,7 +37,4 @@ std::optional<Refusal> HostProblem(const httplib::Request& req, const std::vecto
 // request cannot write to the terminal that shows the log.
 std::string EscapeForLog(std::string_view text);
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool IsValidUtf8(std::string_view text);
-
 }  // namespace chunkup::service

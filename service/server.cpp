@@ -20,8 +20,11 @@
 #include <limits>
 #include <thread>
 
-#include "service/reply.h"
+#include "service/http/reply.h"
 #include "service/request_rules.h"
+#include "service/sys/connection.h"
+#include "service/sys/log.h"
+#include "service/text/json_text.h"
 
 namespace chunkup::service {
 
@@ -205,9 +208,9 @@ std::string BindProblem(const std::string& host, int port) {
 
 }  // namespace
 
-Service::Service(Options options, Store& store)
+Service::Service(Options options, store::Stores& stores)
     : m_options(std::move(options)),
-      m_store(store),
+      m_stores(stores),
       m_headWatcher(std::make_unique<HeadWatcher>(std::chrono::milliseconds(m_options.headTimeoutMs))) {
   if (!m_options.tlsCert.empty() || !m_options.tlsKey.empty()) {
     auto server = std::make_unique<RouteServer<httplib::SSLServer>>(m_options.tlsCert.c_str(), m_options.tlsKey.c_str());
@@ -320,6 +323,7 @@ void Service::Stop() {
     m_stopping = true;
   }
   m_stopCv.notify_all();
+  if (m_testControls) m_testControls->Stop();
   // Once stopped, the listening socket is gone; a second stop has nothing to do.
   if (m_acceptor->is_running() && m_listenSocket() >= 0) {
     // Kept-alive connections end after their current request.
@@ -329,11 +333,12 @@ void Service::Stop() {
 }
 
 CollectResult Service::Collect() {
-  CollectResult r = m_store.Collect(m_options.uploadTtlSeconds * 1000);
+  CollectResult r;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
-    ++m_stats.gcRuns;
+    std::lock_guard<std::mutex> one(m_collectLock);
+    r = service::Collect(*m_stores.metadata, *m_stores.chunks, *m_stores.lease, m_options.uploadTtlSeconds * 1000);
   }
+  if (m_testControls) m_testControls->OnCollect();
   if (!m_options.quiet && (r.uploadsExpired || r.chunksRemoved)) {
     std::string line = Timestamp() + " collected " + std::to_string(r.uploadsExpired) + " stale uploads, " +
                        std::to_string(r.chunksRemoved) + " chunks (" + std::to_string(r.bytesRemoved) + " bytes)\n";
@@ -356,8 +361,8 @@ void Service::StartCollector() {
   });
 }
 
-Service::Receive Service::ReceiveBody(const httplib::Request& req, const httplib::ContentReader& reader,
-                                      int64_t length, const std::function<bool(const char*, size_t)>& sink) {
+Receive Service::ReceiveBody(const httplib::Request& req, const httplib::ContentReader& reader,
+                             int64_t length, const std::function<bool(const char*, size_t)>& sink) {
   // The socket is found before httplib's reader starts: once stopped, that
   // reader cannot go on.
   int fd = -1;
@@ -405,31 +410,9 @@ Service::Receive Service::ReceiveBody(const httplib::Request& req, const httplib
   return Receive::kOk;
 }
 
-void Service::Delay() {
-  int ms;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    ms = m_knobs.delayMs;
-  }
-  if (ms <= 0) return;
-  std::unique_lock<std::mutex> lock(m_stopLock);
-  m_stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping; });
-}
-
-void Service::Hold(int ms) {
-  if (ms <= 0) return;
-  std::unique_lock<std::mutex> lock(m_stopLock);
-  const uint64_t resets = m_resets;
-  m_stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this, resets] { return m_stopping || m_resets != resets; });
-}
-
 void Service::ServeConnection(socket_t sock) {
   const std::string peer = PeerAddress(int(sock));
-  bool limited = !IsLoopbackAddress(peer);
-  if (!limited) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    limited = m_knobs.limitLoopback;
-  }
+  const bool limited = !IsLoopbackAddress(peer) || m_hooks->LimitLoopback();
   if (limited) {
     bool busy = false;
     {
@@ -475,46 +458,32 @@ void Service::ServeConnection(socket_t sock) {
   }
 }
 
-bool Service::RequireLoopback(const httplib::Request& req, httplib::Response& res) {
-  if (IsLoopbackAddress(req.remote_addr)) return true;
-  SetError(res, 403, "control endpoints answer loopback clients only");
-  return false;
-}
-
-bool Service::RequireControlRequest(const httplib::Request& req, httplib::Response& res) {
-  if (!RequireLoopback(req, res)) return false;
-  if (req.has_header(kControlHeader)) return true;
-  SetError(res, 403, std::string("control requests carry the header \"") + kControlHeader + ": 1\"");
-  return false;
-}
-
-bool Service::RequireAdmin(const httplib::Request& req, httplib::Response& res) {
-  bool remoteAdmin;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    remoteAdmin = m_knobs.remoteAdmin;
-  }
-  if (IsLoopbackAddress(req.remote_addr) && !remoteAdmin) return true;
-  if (m_options.adminToken.empty()) {
-    SetError(res, 403, "listing and deleting files is for loopback clients (the service has no --admin-token)");
-    return false;
-  }
-  const std::string given = req.get_header_value("Authorization");
-  if (ConstantTimeEquals(given, "Bearer " + m_options.adminToken)) return true;
-  res.set_header("WWW-Authenticate", "Bearer realm=\"chunkup-service\"");
-  SetError(res, 401, "listing and deleting files needs \"Authorization: Bearer <admin token>\"");
-  return false;
-}
-
-std::string Service::ResultUrl(const FileRecord& f) const {
-  return m_publicUrl + "/f/" + f.linkId + "/" + PercentEncode(f.name);
+Json::Value Service::ServerStats() const {
+  Json::Value v(Json::objectValue);
+  v["connections"] = Json::Int64(m_connections.load());
+  v["connections_open"] = Json::Int64(m_connectionsOpen.load());
+  v["listen_backlog"] = ListenBacklog();
+  return v;
 }
 
 void Service::Routes() {
-  FileServiceRoutes();
-  FileListRoutes();
-  WebSiteRoutes();
-  TestControlRoutes();
+  if (m_options.testControls) {
+    m_testControls = std::make_unique<TestControls>(TestControls::Server{
+        [this] { return ServerStats(); }, [this] { m_connections = 0; }, [this] { return Collect(); }});
+    m_hooks = m_testControls.get();
+  }
+  store::ClientLimits client;
+  client.uploadKeys = m_options.maxUploadKeysPerAddress;
+  client.filesPerDay = m_options.maxFilesPerAddress;
+  m_context.reset(new RouteContext{*m_stores.metadata, *m_stores.chunks, *m_stores.lease,
+                                   RouteLimits{client, m_options.maxBody}, m_options.adminToken, m_publicUrl, *m_hooks,
+                                   [this](const httplib::Request& req, const httplib::ContentReader& reader,
+                                          int64_t length, const std::function<bool(const char*, size_t)>& sink) {
+                                     return ReceiveBody(req, reader, length, sink);
+                                   }});
+  if (m_testControls) m_testControls->Attach(*m_context);
+  m_routes = std::make_unique<RouteAreas>(*m_context);
+  RegisterRoutes(*m_server, *m_routes, m_testControls.get());
   auto& s = *m_server;
 
   s.set_payload_max_length(std::max(kMaxJsonBody, m_options.maxBody));
@@ -548,8 +517,7 @@ void Service::Routes() {
   });
   // Clients must cope with a server that keeps no connection open.
   s.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_knobs.closeConnections) res.set_header("Connection", "close");
+    if (m_hooks->CloseEveryConnection()) res.set_header("Connection", "close");
   });
   // httplib logs each reply once it has been written: the next head is
   // awaited from then, for the keep-alive idle time plus the head limit.

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "http/transport.h"
+#include "base/transfer_code.h"
 
 namespace chunkup {
 namespace {
@@ -55,7 +55,7 @@ int32_t StateForOutcome(const Outcome& outcome) {
     case OutcomeKind::kCancelled:
       return UPLOAD_STATE_OK;
     case OutcomeKind::kTransport:
-      return outcome.curlCode == kTransferTimedOut ? UPLOAD_STATE_TIMEOUT : UPLOAD_STATE_FAILED;
+      return outcome.transferCode == kTransferTimedOut ? UPLOAD_STATE_TIMEOUT : UPLOAD_STATE_FAILED;
     case OutcomeKind::kChunkFailed:
       return UPLOAD_STATE_TRANSFER_FAILED;
     case OutcomeKind::kHttpStatus:

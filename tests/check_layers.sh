@@ -38,5 +38,55 @@ for library in "${!owner[@]}"; do
   done < <(grep -rl "#[[:space:]]*include[[:space:]]*<$library/" "${!allowed[@]}" --include='*.h' --include='*.cpp' |
            grep -v "^${owner[$library]}/" || true)
 done
-[ "$status" -eq 0 ] && echo "layers: every include points down; libcurl and jsoncpp stay in their layers"
+
+# The service: routes -> http, web -> core -> store -> sys -> text. A backend
+# (store/<name>/) is included only by store/compose.cpp, which picks it.
+# SQLite only in the embedded backend; jsoncpp never in the store; the HTTP
+# library never below the routes (nor in the pages).
+declare -A service_allowed=(
+  [routes]="routes http web core store sys text"
+  [http]="http sys text"
+  [web]="web text"
+  [core]="core store sys text"
+  [store]="store sys text"
+  [sys]="sys text"
+  [text]="text"
+)
+for folder in "${!service_allowed[@]}"; do
+  while IFS= read -r line; do
+    file=${line%%:*}
+    include=$(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"service\/\([^"]*\)".*/\1/p' <<<"${line#*:}")
+    [ -z "$include" ] && continue
+    target=${include%%/*}
+    [ "$target" = "$include" ] && target=top
+    case " ${service_allowed[$folder]} " in
+      *" $target "*) ;;
+      *) echo "upward or sideways include: $file includes service/$include"; status=1 ;;
+    esac
+  done < <(grep -rn '#[[:space:]]*include[[:space:]]*"service/' "service/$folder" --include='*.h' --include='*.cpp' |
+           sed 's/:[0-9]*:/:/')
+done
+while IFS= read -r file; do
+  case "$file" in
+    service/store/compose.cpp | service/store/embedded/*) ;;
+    service/store/*/*) echo "a backend's header outside its folder: $file"; status=1 ;;  # another backend
+    *) echo "a backend's header outside the store: $file"; status=1 ;;
+  esac
+done < <(grep -rl '#[[:space:]]*include[[:space:]]*"service/store/[^/"]*/' service --include='*.h' --include='*.cpp' || true)
+forbid() {  # library header pattern, where it may not appear, why
+  local pattern=$1 why=$2
+  shift 2
+  while IFS= read -r file; do
+    echo "$why: $file"
+    status=1
+  done < <(grep -rlE "#[[:space:]]*include[[:space:]]*<$pattern" "$@" --include='*.h' --include='*.cpp' || true)
+}
+forbid 'sqlite3\.h>' "SQLite outside the embedded backend" service/core service/routes service/sys service/text \
+  $(find service -maxdepth 1 -name '*.h' -o -maxdepth 1 -name '*.cpp') \
+  $(find service/store -maxdepth 1 -name '*.h' -o -maxdepth 1 -name '*.cpp')
+forbid 'json/' "jsoncpp in the store" service/store
+forbid 'httplib\.h>' "the HTTP library outside http/, routes/ and the server" service/core service/store \
+  service/sys service/text service/web
+[ "$status" -eq 0 ] && echo "layers: every include points down; libcurl and jsoncpp stay in their layers;" \
+  "SQLite stays in the service's embedded backend, jsoncpp out of its store, the HTTP library out of its core, store, text and pages"
 exit "$status"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "service/server.h"
+#include "service/core/file_document.h"
 #include "service/util.h"
 
 namespace chunkup::testing {

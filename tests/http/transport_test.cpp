@@ -640,7 +640,7 @@ TEST_F(TransportTest, APrepareReplyListingTensOfThousandsOfChunksIsTaken) {
   manifest.chunkCount = kChunks;
   manifest.digests.assign(size_t{kChunks} * 20, 0);
   const PrepareDecision decision = PreparePut(SystemPlatform(), "127.0.0.1:" + std::to_string(server.port()), manifest);
-  EXPECT_TRUE(decision.outcome.ok()) << static_cast<int>(decision.outcome.kind) << " " << decision.outcome.curlCode;
+  EXPECT_TRUE(decision.outcome.ok()) << static_cast<int>(decision.outcome.kind) << " " << decision.outcome.transferCode;
   EXPECT_EQ(decision.required.size(), kChunks);
   EXPECT_GE(PrepareReplyLimit(kChunks), list.size());
   EXPECT_EQ(PrepareReplyLimit(UINT32_MAX), PrepareReplyLimit(UINT32_MAX));  // no overflow on 32 bits

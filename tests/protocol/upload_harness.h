@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/wire.h"
 #include "task/file_task.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/random_bytes.h"
@@ -23,7 +24,7 @@
 
 namespace chunkup::testing {
 
-inline constexpr uint32_t kChunk = 4194304;
+inline constexpr uint32_t kChunk = kChunkSize;
 
 // `text` percent-escaped for a query value (the service's knobs).
 inline std::string QueryEscape(const std::string& text) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/wire.h"
 #include "tools/commands/commands.h"
 #include "tools/output/progress_view.h"
 #include "tools/output/results.h"
@@ -26,7 +27,7 @@ namespace chunkup::cli {
 namespace {
 
 constexpr long kPollIntervalMs = 200;
-constexpr uint64_t kChunkBytes = 4u << 20;  // the service's chunk size
+constexpr uint64_t kChunkBytes = kChunkSize;
 
 std::string CurrentDirectory() {
   std::vector<char> buffer(4096);

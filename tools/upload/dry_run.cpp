@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/wire.h"
 #include "tools/admin/service_client.h"
 #include "tools/output/text.h"
 #include "tools/output/units.h"
@@ -14,7 +15,7 @@
 namespace chunkup::cli {
 namespace {
 
-constexpr size_t kChunkBytes = size_t{4} << 20;
+constexpr size_t kChunkBytes = kChunkSize;
 // What the service takes as the file's path: its name under this folder.
 constexpr const char* kPathPrefix = "home/";
 
@@ -62,7 +63,7 @@ Answer Ask(const Job& job, const AdminTarget& target) {
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   const std::string body = Json::writeString(writer, document);
-  const Reply reply = Request(target, "POST", target.baseUrl + "/anonymous/prepare_put", &body);
+  const Reply reply = Request(target, "POST", target.baseUrl + kPreparePutPath, &body);
   Json::Value value;
   if (reply.reached && (reply.status == 200 || reply.status == 409) && ParseObject(reply.body, &value)) {
     answer.asked = true;

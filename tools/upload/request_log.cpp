@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
+#include "base/wire.h"
 #include "tools/output/text.h"
 
 namespace chunkup::cli {
@@ -82,9 +84,9 @@ bool ParseLogLine(const std::string& text, LogLine* out) {
 
 RequestKind KindOf(const LogLine& line) {
   if (line.method == "PUT") return RequestKind::kChunk;
-  if (EndsWith(line.url, "/anonymous/prepare_put")) return RequestKind::kPrepare;
-  if (EndsWith(line.url, "/anonymous/commit_put")) return RequestKind::kCommit;
-  if (Contains(line.url, "/g/receive/")) return RequestKind::kReport;
+  if (EndsWith(line.url, kPreparePutPath)) return RequestKind::kPrepare;
+  if (EndsWith(line.url, kCommitPutPath)) return RequestKind::kCommit;
+  if (Contains(line.url, kReceivePath)) return RequestKind::kReport;
   return RequestKind::kOther;
 }
 
@@ -117,9 +119,9 @@ void TaskActivity::Add(const LogLine& line) {
 }
 
 std::string TaskActivity::PageUrl() const {
-  const size_t at = receiveUrl.rfind("/g/receive/");
+  const size_t at = receiveUrl.rfind(kReceivePath);
   if (at == std::string::npos) return {};
-  return receiveUrl.substr(0, at) + "/g/upload/" + receiveUrl.substr(at + 11);
+  return receiveUrl.substr(0, at) + kUploadPagePath + receiveUrl.substr(at + std::strlen(kReceivePath));
 }
 
 LogReader::LogReader(std::string path) : m_path(std::move(path)) {

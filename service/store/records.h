@@ -1,0 +1,60 @@
+// The plain values that cross the store seam.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace chunkup::service::store {
+
+// A committed file. Its chunk keys are read apart (MetadataStore::FileKeys):
+// a listing or a download of a few bytes never loads a whole key list.
+struct FileRecord {
+  std::string linkId;
+  std::string path;
+  std::string name;  // the last part of path
+  int64_t size = 0;
+  int64_t chunks = 0;
+  std::string editTime;
+  std::string mimeType;
+  int64_t createdMs = 0;
+};
+
+// A file to record. client: who asks (see ClientOf), for the per-client bound.
+struct NewFile {
+  std::string path;
+  int64_t size = 0;
+  std::vector<std::string> keys;
+  std::string editTime, mimeType;
+  std::string client;
+};
+
+// What a chunk PUT needs of an upload: its file size, its chunk count and
+// the key at the index asked for ("" past the end).
+struct UploadChunk {
+  int64_t fileSize = 0;
+  int64_t chunks = 0;
+  std::string key;
+};
+
+struct ReportRecord {
+  std::string query;
+  std::string filesize, uploaded, speed, name;
+  std::optional<std::string> url;
+  int64_t receivedMs = 0;
+};
+
+// What forgetting stale uploads and pages removed.
+struct Forgotten {
+  int64_t uploads = 0;
+  int64_t reports = 0;
+};
+
+// Bounds a store enforces per client; 0 means none.
+struct ClientLimits {
+  int64_t uploadKeys = 0;   // keys in uploads not yet committed
+  int64_t filesPerDay = 0;  // file records made in the last 24 hours
+};
+
+}  // namespace chunkup::service::store
