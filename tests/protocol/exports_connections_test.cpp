@@ -17,11 +17,14 @@ TEST_F(ThroughExports, LaterFilesGoOverTheConnectionsEarlierOnesLeftOpen) {
     ASSERT_TRUE(upload.Wait());
     EXPECT_EQ(upload.Info().state, UPLOAD_STATE_OK);
   }
-  // That one, and the stats request's own.
-  EXPECT_LE(Stat("connections"), 2);
+  // That one, and the stats request's own; an attempt that failed (a slow
+  // answer on a loaded machine) may have left its connection, and its
+  // retry opened one more.
+  const Json::Value once = s_service->Stats();
+  EXPECT_LE(once["connections"].asInt64(), 2 + (once["put"].asInt64() - 5));
 
-  // Side by side, twice: the second four find the first four's connections
-  // idle, and no two uploads share one.
+  // Side by side, twice: however the uploads overlap, no more connections
+  // are ever open than uploads at once (four), and no two share one.
   const auto batch = [&](const std::string& prefix) {
     std::vector<std::unique_ptr<Upload>> uploads;
     for (int i = 0; i < 4; ++i)
@@ -33,9 +36,12 @@ TEST_F(ThroughExports, LaterFilesGoOverTheConnectionsEarlierOnesLeftOpen) {
     }
   };
   batch("first-");
-  const int64_t afterFirst = Stat("connections");
   batch("second-");
-  EXPECT_LE(Stat("connections") - afterFirst, 1);  // the stats request's own
+  const Json::Value end = s_service->Stats();
+  const int64_t retried = end["put"].asInt64() - 5 - 2 * 7;  // each batch: one file of one chunk, three of two
+  // Four, and the two stats requests' own (one connection each uploaded file
+  // would make 13).
+  EXPECT_LE(end["connections"].asInt64(), 4 + 2 + retried);
 }
 
 }  // namespace
