@@ -16,11 +16,13 @@
 # the median peak RSS above idle. curl's figure is its connect, one PUT and the
 # answer: no hashing, prepare, commit or report. No browser is opened by
 # either. First it prints what the proxy alone sustains (one curl -T through
-# it with no rate limit and no delay), which must be well above the rates
+# it, and 8 at once, with no rate limit and no delay), which must be well above the rates
 # asked for, and the load average goes beside every delay's lines.
 # Service data goes to CHUNKUP_BENCH_LINK_DATA (default /dev/shm) so that the
 # link is the only bottleneck. The figures are only as quiet as the machine:
-# its load (uptime) is printed at the start and the end.
+# its load (uptime) is printed at the start and the end. It times the bench
+# host, without the report pass and the process's end; bench/cli_wan.sh times
+# the command line end to end, as a user does.
 #
 # usage: bench/wan_upload.sh BUILD_DIR [RUNS=3] [SIZE_MIB=256]
 #   BUILD_DIR configured with -DCHUNKUP_BUILD_BENCH=ON, with upload_bench and
@@ -55,59 +57,18 @@ work_dirs wan
 CHUNKUP_BENCH_DATA=$data_dir
 data_root=$(mktemp -d "$data_dir/chunkup-wan-data.XXXXXX")
 remove_on_exit "$data_root"
-proxy_pid=
-stop_proxy() {
-  if [[ -n $proxy_pid ]]; then
-    kill "$proxy_pid" 2>/dev/null || true
-    wait "$proxy_pid" 2>/dev/null || true
-    proxy_pid=
-  fi
-}
+# shellcheck source=bench/link.sh
+source "$here/link.sh"
 trap 'stop_proxy; cleanup' EXIT
 
 file="$work/upload.bin"
 write_random_file "$file" "$size_mib"
 
-# --test-controls serves /_sink, which curl PUTs to (a service from before
-# that flag serves it always).
-controls=()
-if "$service" --help 2>&1 | grep -q -- --test-controls; then controls=(--test-controls); fi
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-# start_link RATE DELAY: the service on a free port behind a fresh proxy; sets
-# $hostport to the proxy's address.
-start_link() {
-  local line service_port
-  service_port=$(free_port)
-  coproc PROXY { exec python3 "$here/link_proxy.py" --target "127.0.0.1:$service_port" --rate-mbit "$1" \
-    --delay-ms "$2" --window-kib "$window_kib"; }
-  proxy_pid=$PROXY_PID
-  read -r -t 20 line <&"${PROXY[0]}" || { echo "proxy did not start" >&2; exit 1; }
-  proxy=${line##*listening on }
-  service_args=(--listen "127.0.0.1:$service_port" --public-url "http://$proxy")
-  restart_service
-}
-
-# A fresh data dir for every upload, so every chunk is sent.
-restart_service() {
-  stop_service
-  rm -rf "$data_root/data" && mkdir "$data_root/data"
-  coproc SERVICE { exec "$service" "${service_args[@]}" --data-dir "$data_root/data" --quiet \
-    --max-body $((size + 1048576)) "${controls[@]}" 2>/dev/null; }
-  service_pid=$SERVICE_PID
-  local line
-  read -r -t 20 line <&"${SERVICE[0]}" || { echo "service did not start" >&2; exit 1; }
-  hostport=$proxy
-}
-
 echo "load at start: $(uptime)"
 echo "file: $size_mib MiB; runs: $runs (medians); proxy window per connection: $window_kib KiB"
-start_link 1000000 0
-proxy_seconds=$(seconds_of curl -sS -f -o /dev/null -H 'Expect:' -T "$file" "http://$hostport/_sink")
-echo "the proxy alone sustains $(awk -v b="$size" -v s="$proxy_seconds" 'BEGIN {printf "%.0f", b * 8 / s / 1e6}') Mbit/s (one curl -T, no rate limit, no delay)"
-stop_service
-stop_proxy
+# Eight at once carry an eighth of the file each.
+head -c $((size / 8)) "$file" >"$work/eighth.bin"
+echo "the proxy alone sustains $(proxy_mbit 1 "$file") Mbit/s with one curl -T, and $(proxy_mbit 8 "$work/eighth.bin") Mbit/s with 8 at once (no rate limit, no delay)"
 printf '%-9s %-8s %-6s %8s %7s %7s %7s %7s %7s %8s %7s\n' rate delay N seconds x_curl x_limit upl_s upl_x_c upl_x_l cpu_s rss_MiB
 for rate in $rates; do
   for delay in $delays; do

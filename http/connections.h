@@ -3,6 +3,10 @@
 // support one pool of connections used by threads transferring at the same
 // time; so every thread that sends requests at once with others gets its own
 // `Connections`, while the DNS cache stays shared by the whole process.
+// What a `Connections` holds when it is closed or destroyed goes on to the
+// process's next `Connections` that needs one: the files a host uploads one
+// after another, or side by side, so reuse open connections without two
+// transfers ever sharing one at the same time.
 #pragma once
 
 #include <memory>
@@ -12,8 +16,10 @@ namespace chunkup {
 class Connections {
  public:
   Connections();
-  ~Connections();  // closes the connections
-  // Closes them now; later requests open new ones. Not while in use.
+  ~Connections();  // hands the connections on, as Close does
+  // Hands them to the process's idle ones now (a few, for a few seconds,
+  // then closed); later requests here take idle ones or open new ones. Not
+  // while in use.
   void Close();
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;

@@ -17,4 +17,8 @@ CURL* TakeRequestHandle();
 // its own is cleaned up, and then `lease` dropped.
 void ReturnRequestHandle(CURL* handle, DnsCacheLease lease, bool attached);
 
+// Whether CURL_RESHARE_HANDLE asks the next request for a fresh share (see
+// transport.cpp); such a request starts afresh, on no idle connection either.
+bool ShareRenewalAsked();
+
 }  // namespace chunkup

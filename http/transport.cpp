@@ -96,6 +96,12 @@ class TransferGate {
     }
     return true;
   }
+  // Whether the next attach renews the share, without taking the request.
+  bool RenewalAsked() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::string value;
+    return !m_removalPending && GetEnvironmentValue(kReshareVariable, &value) && EqualsIgnoringCase(value, "true");
+  }
   void Enter() {
     std::lock_guard<std::mutex> guard(m_lock);
     ++m_inFlight;
@@ -711,6 +717,8 @@ int SeekUploadSource(void* source, curl_off_t offset, int origin) {
   upload->remaining = static_cast<uint32_t>(total - to);
   return CURL_SEEKFUNC_OK;
 }
+
+bool ShareRenewalAsked() { return Gate().RenewalAsked(); }
 
 DnsCacheLease AttachSharedDnsCache(CURL* handle) {
   DnsCacheLease lease = AcquireSharedDnsCache(Gate().TakeRenewalRequest());

@@ -118,7 +118,9 @@
  *     lets the library choose from the throughput it measures while sending
  *     (it starts with two, or four when the prepare request's round trip
  *     takes 10 ms or more, and doubles while that helps and that round trip
- *     says the link could carry more, at most 16); unset,
+ *     says the link could carry more, or while the PUTs finish together and
+ *     so leave the link idle while they wait for their answers; at most 16);
+ *     unset,
  *     empty, "1" or anything else means one at a time. Side by side the
  *     rules above hold: chunks start in the service's order and each gets up
  *     to six attempts; the first chunk whose attempts all fail ends the upload
@@ -154,7 +156,19 @@
  *     budget waits in sleeps of at most 10 ms and ends at once on a cancel.
  *     CURL_UPLOAD_SPEEDLIMIT (KiB/s) still caps each connection on its own.
  *
- * 15. Where this library departs from the one it replaces, and why, is listed
+ * 15. CHUNKUP_SINGLE_REPORT=1 (read when each upload starts; any other value
+ *     or unset keeps the three reports) sends the reports of an upload that
+ *     has ended before its report pass begins as one request: the last
+ *     report alone (what the last report claims, see 11, and the URL when there
+ *     is one), after which the upload page is opened if the web site accepted
+ *     it and the upload was not cancelled. The page
+ *     ends up showing what the three reports would have left it showing, two
+ *     round trips sooner. Connections a finished upload leaves open are kept
+ *     for the process's next requests (at most 32, each for at most 4 s,
+ *     never two transfers over one at once; none after CURL_RESHARE_HANDLE
+ *     asks for a fresh share), with or without this variable.
+ *
+ * 16. Where this library departs from the one it replaces, and why, is listed
  *     in docs/behaviour.md.
  */
 #ifndef CHUNKUP_H_

@@ -27,12 +27,19 @@ class InFlightTuner {
   // in flight, so a burst of confirmations or one late answer on a busy
   // machine is not taken for a rate.
   static constexpr uint64_t kShortestWindowMs = 300;
+  // Confirmations this close belong to one moment.
+  static constexpr uint64_t kSameMomentMs = 1;
 
   // `roundTripMs`: one round trip to the service, 0 when unknown. Known,
   // it settles on the first count that keeps the link busy at the rate
   // measured, rather than doubling once more to find no gain: a window
   // measured while the new PUTs open their connections comes out lumpy,
   // and can pass for a gain that takes the count, and memory, up for nothing.
+  // That count holds only while the PUTs finish one after another. PUTs
+  // that share a link fairly and start together also finish together, and
+  // then all wait for their answers at once while the link idles; such a
+  // window (a gap between confirmations longer than a chunk's share of it
+  // plus half a round trip) doubles on while that helps.
   InFlightTuner(uint32_t most, uint64_t startMs, uint32_t roundTripMs = 0);
 
   uint32_t Limit() const { return m_limit; }
@@ -42,6 +49,7 @@ class InFlightTuner {
 
  private:
   void Change(uint32_t limit);
+  void Decide();  // on the window that has just closed
 
   const uint32_t m_most;
   const uint32_t m_roundTripMs;
@@ -53,6 +61,8 @@ class InFlightTuner {
   uint64_t m_windowStartMs;
   uint64_t m_windowBytes = 0;
   uint32_t m_windowChunks = 0;
+  uint64_t m_lastConfirmedMs = 0;  // in this window; the window's start before its first
+  uint64_t m_longestGapMs = 0;     // between two confirmations of this window
   double m_bestRate = 0;  // bytes per ms
   uint32_t m_bestLimit;
 };

@@ -65,21 +65,40 @@ void InFlightTuner::Change(uint32_t limit) {
   m_warmUp = limit;
   m_windowBytes = 0;
   m_windowChunks = 0;
+  m_longestGapMs = 0;
 }
 
 uint32_t InFlightTuner::OnConfirmed(uint64_t bytes, uint64_t nowMs) {
   if (m_settled) return m_limit;
   if (m_warmUp > 0) {
     // The window opens at the last confirmation of the old limit.
-    if (--m_warmUp == 0) m_windowStartMs = nowMs;
+    if (--m_warmUp == 0) m_windowStartMs = m_lastConfirmedMs = nowMs;
     return m_limit;
+  }
+  // Confirmations that come together (PUTs that finished together) belong
+  // to one moment: the window opens after the last of its first moment, and
+  // closes only once a later moment has passed whole, so a window of bursts
+  // counts each burst once.
+  const bool sameMoment = nowMs <= m_lastConfirmedMs + kSameMomentMs;
+  if (sameMoment && m_windowChunks == 0) {
+    m_windowStartMs = m_lastConfirmedMs = nowMs;
+    return m_limit;
+  }
+  if (!sameMoment && m_windowChunks >= 2 * (m_limit + 1) && m_lastConfirmedMs - m_windowStartMs >= kShortestWindowMs) {
+    Decide();
+    // This confirmation opens the next window, or starts its warm-up.
+    return OnConfirmed(bytes, nowMs);
   }
   m_windowBytes += bytes;
   ++m_windowChunks;
-  const uint64_t elapsed = nowMs - m_windowStartMs;
-  if (m_windowChunks < 2 * (m_limit + 1) || elapsed < kShortestWindowMs) return m_limit;
+  m_longestGapMs = std::max(m_longestGapMs, nowMs - m_lastConfirmedMs);
+  m_lastConfirmedMs = nowMs;
+  return m_limit;
+}
 
-  const double rate = static_cast<double>(m_windowBytes) / static_cast<double>(elapsed);
+void InFlightTuner::Decide() {
+  const double elapsed = static_cast<double>(m_lastConfirmedMs - m_windowStartMs);
+  const double rate = static_cast<double>(m_windowBytes) / elapsed;
   if (rate > m_bestRate * (1.0 + kWorthwhileGain)) {
     m_bestRate = rate;
     m_bestLimit = m_limit;
@@ -87,7 +106,8 @@ uint32_t InFlightTuner::OnConfirmed(uint64_t bytes, uint64_t nowMs) {
     // round trip more, so 1 + rate x round trip / chunkBytes in flight keep
     // the link busy. With that many already, more would only queue.
     const double chunkBytes = static_cast<double>(m_windowBytes) / m_windowChunks;
-    const bool linkFull = m_roundTripMs > 0 && 1.0 + rate * m_roundTripMs / chunkBytes <= m_limit;
+    const bool inStep = static_cast<double>(m_longestGapMs) > 2.0 * chunkBytes / rate + m_roundTripMs / 2.0;
+    const bool linkFull = m_roundTripMs > 0 && !inStep && 1.0 + rate * m_roundTripMs / chunkBytes <= m_limit;
     if (m_limit < m_most && !linkFull) {
       // Doubling finds a long link's count in a few steps; each step costs
       // a moment of idle link while the new PUTs open their connections.
@@ -100,7 +120,6 @@ uint32_t InFlightTuner::OnConfirmed(uint64_t bytes, uint64_t nowMs) {
     m_settled = true;
     Change(m_bestLimit);
   }
-  return m_limit;
 }
 
 namespace {

@@ -33,7 +33,21 @@ void OpenUploadPage(Platform& platform, const ReportPages& pages) {
   platform.OpenUrl(platform.SystemCodePageToUtf16(pages.uploadPageUrl));
 }
 
+// The last report alone, for an upload that has ended: the page shows what
+// the three would have left it showing.
+void RunSingleReport(Platform& platform, const ReportPages& pages, const std::string& name, IReportSource& source) {
+  const bool accepted =
+      SendReport(platform, pages.receivePageUrl, name, PresetValues(source, source.LastReportPercent())) == 0;
+  if (accepted && !source.IsCancelled()) OpenUploadPage(platform, pages);
+}
+
 }  // namespace
+
+ReportPass ReportPassFromEnvironment() {
+  std::string value;
+  return GetEnvironmentValue("CHUNKUP_SINGLE_REPORT", &value) && value == "1" ? ReportPass::kOneRequest
+                                                                                : ReportPass::kEveryStep;
+}
 
 ReportPages MakeReportPages(const std::string& webBaseUrl, const std::string& pageUuid) {
   return ReportPages{webBaseUrl + kUploadPagePath + pageUuid, webBaseUrl + kReceivePath + pageUuid};
@@ -64,7 +78,8 @@ int SendReport(Platform& platform, const std::string& receivePageUrl, const std:
 }
 
 void RunCompletionReports(Platform& platform, const ReportPages& pages, const std::string& name,
-                          IReportSource& source) {
+                          IReportSource& source, ReportPass pass) {
+  if (pass == ReportPass::kOneRequest && source.IsFinished()) return RunSingleReport(platform, pages, name, source);
   bool accepted = false;
   bool opened = false;
 

@@ -48,11 +48,21 @@ ReportPages MakeReportPages(const std::string& webBaseUrl, const std::string& pa
 int SendReport(Platform& platform, const std::string& receivePageUrl, const std::string& name,
                const ReportValues& values);
 
+// How the reports of an upload that has already ended go out.
+enum class ReportPass {
+  kEveryStep,   // a first report, a snapshot and a last one, as always
+  kOneRequest,  // only the last one (CHUNKUP_SINGLE_REPORT=1): the page ends the same, two round trips sooner
+};
+// Read when a task starts: CHUNKUP_SINGLE_REPORT=1 asks for kOneRequest.
+ReportPass ReportPassFromEnvironment();
+
 // The completion thread's work: a first report, one per second while the
 // upload runs, and a last one; the upload page is opened once, after the
 // first report the web site accepts, unless the upload was cancelled. After
-// a cancel every request is bounded (see http/cancel_watch.h).
+// a cancel every request is bounded (see http/cancel_watch.h). With
+// kOneRequest, an upload that has already ended gets its last report alone,
+// and the page opens once that is accepted (unless it was cancelled).
 void RunCompletionReports(Platform& platform, const ReportPages& pages, const std::string& name,
-                          IReportSource& source);
+                          IReportSource& source, ReportPass pass = ReportPass::kEveryStep);
 
 }  // namespace chunkup

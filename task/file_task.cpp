@@ -88,7 +88,8 @@ void CFileTask::RunSteps(const std::u16string& path) {
     });
     if (m_reportThread) m_reportThread->Join();
   }
-  // A finished task holds no socket open while it stays registered.
+  // A finished task holds no socket open while it stays registered; the
+  // process's next requests may reuse them for a few seconds.
   m_connections.Close();
 }
 
@@ -116,6 +117,7 @@ void CFileTask::Finish(const Outcome& outcome) noexcept {
 void CFileTask::Upload() {
   UseConnections use(m_connections);
   m_parallelism = ChunkParallelismFromEnvironment();
+  m_reportPass = ReportPassFromEnvironment();
   // The process's chunk PUTs share this task's CHUNKUP_RATE_LIMIT while it
   // runs.
   const SendRateLease rateLimit(SendRateFromEnvironment());
@@ -171,7 +173,7 @@ void CFileTask::Upload() {
 void CFileTask::Report() {
   UseConnections use(m_connections);
   const ReportPages pages = MakeReportPages(m_endpoints.webBaseUrl, m_platform.NewUuid());
-  RunCompletionReports(m_platform, pages, m_manifest.name, *this);
+  RunCompletionReports(m_platform, pages, m_manifest.name, *this, m_reportPass);
 }
 
 int CFileTask::FillInfo(UploadInfo* info) {

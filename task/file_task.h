@@ -117,6 +117,7 @@ class CFileTask final : public IChunkLoopObserver, public IReportSource {
   // upload thread's, read by Run after it ended.
   bool m_announced = false;
   ChunkParallelism m_parallelism;  // the upload thread's, read when it starts
+  ReportPass m_reportPass = ReportPass::kEveryStep;  // read with it; the report thread reads it after
   // The task's requests one after another (prepare, PUTs one at a time,
   // commit, then the reports) reuse these; the two threads use them in turn.
   Connections m_connections;

@@ -58,8 +58,11 @@ const Row kOptions[] = {
     {'n', "dry-run", nullptr, kUpload, [](Options* o, const std::string&) { return o->dryRun = true, std::string(); }},
     {'0', "from0", nullptr, kUpload,
      [](Options* o, const std::string&) { return o->files.nulSeparated = true, std::string(); }},
-    {'j', "jobs", "a number", kUpload,
-     [](Options* o, const std::string& v) { return SetNumber(v, "--jobs", 1, kMaxJobs, &o->jobs); }},
+    {'j', "jobs", "a number or auto", kUpload,
+     [](Options* o, const std::string& v) {
+       if (v == "auto") return o->jobs = kAutoJobs, std::string();
+       return SetNumber(v, "--jobs", 1, kMaxJobs, &o->jobs);
+     }},
     {0, "retries", "a number", kUpload,
      [](Options* o, const std::string& v) { return SetNumber(v, "--retries", 0, kMaxRetries, &o->retries); }},
     {0, "retry-for", "a number of seconds", kUpload,
@@ -220,8 +223,9 @@ const char kUsage[] =
     "URL and link id on stdout, then a summary line; errors and warnings go to\n"
     "stderr. A FILE of - reads stdin (stored as --name, else \"stdin\").\n"
     "\n"
-    "  -j, --jobs N     upload at most N files at once (default 4, at most 64);\n"
-    "                   the others wait their turn\n"
+    "  -j, --jobs N|auto  upload at most N files at once (at most 64), the others\n"
+    "                   waiting their turn; auto (the default) starts with 4 and\n"
+    "                   takes more (up to 32) while that speeds the run up\n"
     "  --parallel N|auto  chunks of one file in flight at once: N from 1 to 16, or\n"
     "                   auto (the default) to add more while they speed the\n"
     "                   upload up; helps most on a link with a long round trip\n"

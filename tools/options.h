@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/upload/jobs.h"
+#include "tools/upload/runner.h"
 
 namespace chunkup::cli {
 
@@ -21,7 +22,7 @@ struct Options {
   bool quiet = false;
   bool verbose = false;
   bool dryRun = false;
-  int jobs = 4;
+  int jobs = kAutoJobs;
   std::string parallel;  // empty: CHUNKUP_PARALLEL_CHUNKS as set, else auto
   int retries = -1;      // -1: as many as --retry-for allows
   int retryForSeconds = 60;

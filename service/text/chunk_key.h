@@ -7,9 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/wire.h"
+
 namespace chunkup::service {
 
-inline constexpr int64_t kChunkSize = 4194304;
+// The clients' chunk size, in the type of the service's offsets.
+inline constexpr int64_t kChunkSize = int64_t{chunkup::kChunkSize};
 
 // Incremental SHA-1 (OpenSSL's EVP interface underneath).
 class Sha1 {

@@ -327,5 +327,36 @@ TEST(InFlightTunerOnAModelledLink, SettlesOnTheFirstDoublingPastTheKnee) {
   }
 }
 
+// The same link where the PUTs in flight share it fairly and so finish
+// together: each cycle is one round trip (every PUT waiting for its answer,
+// the link idle) plus the transfer of all of them. The round trip alone then
+// says too few: the tuner must double on while the throughput grows, and stop
+// once it grows by less than it asks.
+TEST(InFlightTunerOnAModelledLink, PutsFinishingTogetherDoubleOnWhileThatHelps) {
+  struct Case {
+    const char* name;
+    double mbitPerSecond;
+    double roundTripMs;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"1 Gbit/s, 50 ms one way (4: 57 % of the link, 8: 73 %, 16: 84 %)", 1000, 100, 16},
+      {"200 Mbit/s, 25 ms one way (4: 93 %, 8: 96 %, 16: 98 %)", 200, 50, 8},
+  };
+  for (const Case& c : cases) {
+    const double bytesPerMs = c.mbitPerSecond * 1e6 / 8 / 1000;
+    const double transferMs = kChunk / bytesPerMs;
+    InFlightTuner tuner(kMostChunksInFlight, 1000, static_cast<uint32_t>(c.roundTripMs));
+    double nowMs = 1000;
+    for (int cycle = 0; cycle < 500; ++cycle) {
+      const uint32_t limit = tuner.Limit();
+      nowMs += c.roundTripMs + limit * transferMs;
+      for (uint32_t k = 0; k < limit; ++k) tuner.OnConfirmed(kChunk, static_cast<uint64_t>(nowMs));
+    }
+    EXPECT_TRUE(tuner.Settled()) << c.name;
+    EXPECT_EQ(tuner.Limit(), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace chunkup::testing

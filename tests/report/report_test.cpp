@@ -249,6 +249,81 @@ TEST_F(ReportTest, PageOpensAfterTheFirstAcceptedReportOnly) {
   }
 }
 
+// CHUNKUP_SINGLE_REPORT=1: an upload that has ended gets its last report
+// alone, and the page opens once the site accepts it; one still running
+// keeps the pass of three (and more).
+TEST_F(ReportTest, OneRequestSendsTheLastReportAloneForAnEndedUpload) {
+  struct Case {
+    const char* knobs;  // reports the service refuses
+    bool finished;
+    bool cancelled;
+    std::vector<int> seenAtOpen;
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"", true, false, {1}, 1},
+      {"report_status=500&report_count=1", true, false, {}, 1},  // refused: no page
+      {"", true, true, {}, 1},                                     // cancelled: reported, no page
+      {"", false, false, {1}, 0},  // still running: the full pass (0: three or more)
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    ReportPlatform platform(m_service);
+    const std::string uuid = "22222222-3333-4444-8555-00000000000" + std::to_string(i);
+    platform.fake().SetFixedUuid(uuid);
+    m_service.Reset();
+    if (*c.knobs) {
+      ASSERT_TRUE(m_service.SetKnobs(c.knobs));
+    }
+    const std::string url = m_service.BaseUrl() + "/f/one";
+    FakeUpload upload(1000, url);
+    upload.finished = c.finished;
+    upload.cancelled = c.cancelled;
+    std::thread finisher;
+    if (!c.finished) {
+      finisher = std::thread([&] {
+        for (int k = 0; k < 2000 && platform.fake().Sleeps().empty(); ++k)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        upload.finished = true;
+      });
+    }
+    RunCompletionReports(platform, MakeReportPages(m_service.BaseUrl(), uuid), "one.bin", upload,
+                         ReportPass::kOneRequest);
+    if (finisher.joinable()) finisher.join();
+    EXPECT_EQ(platform.ReportsSeenAtOpen(), c.seenAtOpen);
+    const int requests = m_service.Stats()["report"].asInt();
+    if (c.requests > 0) {
+      EXPECT_EQ(requests, static_cast<int>(c.requests));
+    } else {
+      EXPECT_GE(requests, 3);
+    }
+    if (c.finished && !c.cancelled && c.knobs[0] == 0) {
+      const Json::Value reports = m_service.Reports(uuid)["reports"];
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0]["uploaded"].asString(), "1000");
+      EXPECT_EQ(reports[0]["url"].asString(), url);
+    }
+  }
+}
+
+TEST(ReportPassText, OnlyOneAsksForOneRequest) {
+  const struct {
+    const char* value;  // null: unset
+    ReportPass pass;
+  } cases[] = {{nullptr, ReportPass::kEveryStep}, {"", ReportPass::kEveryStep},   {"0", ReportPass::kEveryStep},
+               {"yes", ReportPass::kEveryStep},  {"1 ", ReportPass::kEveryStep}, {"1", ReportPass::kOneRequest}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("CHUNKUP_SINGLE_REPORT", c.value, 1);
+    } else {
+      ::unsetenv("CHUNKUP_SINGLE_REPORT");
+    }
+    EXPECT_EQ(ReportPassFromEnvironment(), c.pass) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("CHUNKUP_SINGLE_REPORT");
+}
+
 TEST_F(ReportTest, PausedTaskWaitsTwoSecondsBeforeItsPass) {
   FakeUpload upload(1000, m_service.BaseUrl() + "/f/p");
   upload.paused = true;

@@ -158,7 +158,8 @@ TEST_F(CliTest, UploadsFilesPrintsUrlsAndExitCodes) {
     ++opened;
     ASSERT_EQ(page.rfind(m_service->BaseUrl() + "/g/upload/", 0), 0u) << page;
     const std::string uuid = page.substr(page.rfind('/') + 1);
-    EXPECT_EQ(m_service->Reports(uuid)["reports"].size(), 3u) << uuid;
+    // The CLI asks for an ended upload's reports in one request.
+    EXPECT_EQ(m_service->Reports(uuid)["reports"].size(), 1u) << uuid;
     EXPECT_NE((firstRun + r.out).find("  page: " + page + "\n"), std::string::npos) << page;
   }
   EXPECT_EQ(opened, 2);
@@ -597,7 +598,7 @@ TEST_F(CliTest, OpensThePageOnlyWithADisplay) {
     // xdg-open runs detached from the library: give it a moment to write.
     if (c.opened > 0) WaitFor([&] { return PagesOpened() > pagesBefore; }, seconds(10), kPoll);
     EXPECT_EQ(PagesOpened() - pagesBefore, c.opened);
-    EXPECT_EQ(m_service->Stats()["report"].asInt() - reportsBefore, 3);
+    EXPECT_EQ(m_service->Stats()["report"].asInt() - reportsBefore, 1);  // one request (CHUNKUP_SINGLE_REPORT)
   }
 }
 
@@ -634,6 +635,50 @@ TEST_F(CliTest, ManyFilesWaitTheirTurn) {
   const size_t firstDone = r.out.find(first + ": 100% (2.0 KiB of 2.0 KiB), done");
   ASSERT_NE(firstDone, std::string::npos) << r.out;
   EXPECT_GT(r.out.find(second + ": "), firstDone) << r.out;
+}
+
+// --jobs auto (the default) against a service that is slow to answer: small
+// files then spend their time waiting, so more at once help and the count
+// grows; under a --bwlimit the rate is the cap's whatever the count, so the
+// count it tried goes back down. -v tells each change.
+TEST_F(CliTest, JobsAutoGrowsWhileMoreHelpAndShrinksWhenTheyStop) {
+  struct Case {
+    const char* name;
+    const char* knobs;
+    std::string flags;
+    int files;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {"answers after 100 ms", "delay_ms=100", "", 40, 1000},
+      {"a cap of 512 KiB/s", "delay_ms=0", "--bwlimit 512k ", 48, 32 * 1024},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "auto" + std::to_string(++k);
+    std::filesystem::create_directories(m_dir.path() / folder);
+    for (int i = 0; i < c.files; ++i) m_dir.WriteFile(folder + "/f" + std::to_string(i) + ".bin", RandomBytes(c.bytes));
+    m_service->Reset();
+    ASSERT_TRUE(m_service->SetKnobs(c.knobs));
+    const Result r = RunShell(Cli() + "--no-open -q -v -r " + c.flags + Quote((m_dir.path() / folder).string()),
+                              Err(), 120);
+    ASSERT_EQ(r.status, 0) << r.out << ErrText();
+    EXPECT_EQ(m_service->Stats()["commit"].asInt(), c.files);
+    std::vector<int> counts;
+    std::istringstream err(ErrText());
+    for (std::string line; std::getline(err, line);) {
+      const std::string said = "chunkup: files at once: ";
+      if (line.rfind(said, 0) == 0) counts.push_back(std::stoi(line.substr(said.size())));
+    }
+    ASSERT_FALSE(counts.empty()) << ErrText();
+    EXPECT_EQ(counts.front(), 8);  // from four
+    if (k == 1) {
+      EXPECT_GE(*std::max_element(counts.begin(), counts.end()), 16);
+    } else {
+      EXPECT_LT(counts.back(), *std::max_element(counts.begin(), counts.end())) << "never went back down";
+    }
+  }
 }
 
 // -r uploads the files under a directory; names that repeat in different
@@ -736,7 +781,7 @@ TEST_F(CliTest, ControlCharactersInFileNames) {
   std::getline(std::istringstream(ReadFile(m_pages)) >> std::ws, page);
   ASSERT_FALSE(page.empty());
   const Json::Value reports = m_service->Reports(page.substr(page.rfind('/') + 1))["reports"];
-  ASSERT_EQ(reports.size(), 3u);
+  ASSERT_EQ(reports.size(), 1u);  // one request (CHUNKUP_SINGLE_REPORT)
   for (const auto& report : reports) EXPECT_EQ(report["name"].asString(), name);
 }
 
@@ -877,7 +922,7 @@ TEST_F(CliTest, VerboseShowsEachRequest) {
     EXPECT_NE(err.find(words), std::string::npos) << words << "\n" << err;
   }
   const std::string logged = ReadFile(log);
-  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 7) << logged;  // prepare, 2 PUTs, commit, 3 reports
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 5) << logged;  // prepare, 2 PUTs, commit, one report
 }
 
 // Three files at several terminal widths: one line per file, redrawn in

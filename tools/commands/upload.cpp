@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -273,9 +274,14 @@ int UploadCommand(const Options& options) {
   for (auto& job : jobs)
     if (job->Uploads()) queue.push_back(job.get());
   const int64_t startMs = NowMs();
-  Runner runner(queue, options.jobs, RetryPolicy{options.retries, options.retryForSeconds});
+  // -v tells each change of the count --jobs auto chooses.
+  std::function<void(int)> onLimit;
+  if (options.verbose) onLimit = [](int limit) { std::fprintf(stderr, "chunkup: files at once: %d\n", limit); };
+  Runner runner(queue, options.jobs, RetryPolicy{options.retries, options.retryForSeconds}, onLimit);
   Follower follower(jobs, options, env);
-  while (!follower.Poll()) SleepMs(kPollIntervalMs);
+  // A file that ends wakes the loop at once: the last one's result, and the
+  // exit, need not wait out a poll.
+  while (!follower.Poll()) runner.WaitForAnEnd(kPollIntervalMs);
   runner.Join();
   follower.Finish();
   if (env.ownLog) unlink(env.logPath.c_str());

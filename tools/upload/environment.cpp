@@ -56,6 +56,9 @@ UploadEnvironment SetUpEnvironment(const Options& options) {
   setenv("CHUNKUP_PARALLEL_CHUNKS", options.parallel.empty() ? "auto" : options.parallel.c_str(),
          options.parallel.empty() ? 0 : 1);
   env.chunksInFlight = ChunksInFlight();
+  // An upload's reports in one request once it has ended: the page ends the
+  // same, and each file is done two round trips sooner.
+  setenv("CHUNKUP_SINGLE_REPORT", "1", 0);
   // One limit for the whole process, whatever files run or wait: the
   // library shares it among every request in flight.
   // A bare number there counts bytes, here KiB: hand it over with its unit.

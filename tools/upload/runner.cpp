@@ -1,18 +1,23 @@
 #include "tools/upload/runner.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
 
 #include "chunkup.h"
 #include "tools/exit_codes.h"
 #include "tools/upload/diagnosis.h"
+#include "tools/upload/job_tuner.h"
 #include "tools/upload/jobs.h"
 
 namespace chunkup::cli {
@@ -128,6 +133,17 @@ void RunJob(Job& job, const RetryPolicy& policy, std::mt19937& random) {
   job.over = true;
 }
 
+// Files at once the process's descriptor limit leaves room for: each holds a
+// few (a connection or more, one kept idle for the next file, the file
+// itself, the request log), and the run needs some of its own.
+int FilesTheDescriptorsHold() {
+  struct rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return JobTuner::kMostLimit;
+  constexpr rlim_t kOwn = 16, kEach = 4;
+  if (limit.rlim_cur <= kOwn + kEach) return 1;
+  return static_cast<int>(std::min<rlim_t>((limit.rlim_cur - kOwn) / kEach, JobTuner::kMostLimit));
+}
+
 }  // namespace
 
 int64_t NowMs() {
@@ -157,7 +173,18 @@ void CursorHidden(int fd, bool hidden) {
 
 bool CursorIsHidden() { return g_cursorHidden; }
 
-Runner::Runner(const std::vector<Job*>& queue, int jobLimit, RetryPolicy policy) {
+struct Runner::Shared {
+  std::mutex lock;  // guards what follows
+  std::condition_variable changed;
+  size_t next = 0;  // the next queue position to take
+  int limit = 1;    // workers from this one on take no new file
+  uint64_t ends = 0;  // files ended so far
+  std::optional<JobTuner> tuner;
+  std::function<void(int)> onLimit;
+};
+
+Runner::Runner(const std::vector<Job*>& queue, int jobLimit, RetryPolicy policy, std::function<void(int)> onLimit)
+    : m_shared(std::make_shared<Shared>()) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -169,12 +196,42 @@ Runner::Runner(const std::vector<Job*>& queue, int jobLimit, RetryPolicy policy)
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  auto next = std::make_shared<std::atomic<size_t>>(0);
-  const size_t count = std::min(queue.size(), static_cast<size_t>(std::max(jobLimit, 1)));
+  Shared& shared = *m_shared;
+  shared.onLimit = std::move(onLimit);
+  int workers = std::max(jobLimit, 1);
+  if (jobLimit == kAutoJobs) {
+    shared.tuner.emplace(NowMs(), FilesTheDescriptorsHold());
+    workers = JobTuner::kMostLimit;
+    shared.limit = shared.tuner->Limit();
+  } else {
+    shared.limit = workers;
+  }
+  const size_t count = std::min(queue.size(), static_cast<size_t>(workers));
   for (size_t w = 0; w < count; ++w) {
-    m_workers.emplace_back([&queue, next, policy, seed = std::random_device{}()] {
+    m_workers.emplace_back([&queue, shared = m_shared, w, policy, seed = std::random_device{}()] {
       std::mt19937 random(seed);
-      for (size_t i; (i = next->fetch_add(1)) < queue.size();) RunJob(*queue[i], policy, random);
+      for (;;) {
+        size_t i;
+        {
+          // Only the first `limit` workers take files, so a lower count
+          // lets the others finish what they hold and wait.
+          std::unique_lock<std::mutex> guard(shared->lock);
+          shared->changed.wait(guard, [&] {
+            return shared->next >= queue.size() || static_cast<int>(w) < shared->limit || Interrupts() != 0;
+          });
+          if (shared->next >= queue.size()) return;
+          i = shared->next++;
+        }
+        RunJob(*queue[i], policy, random);
+        std::lock_guard<std::mutex> guard(shared->lock);
+        ++shared->ends;
+        if (shared->tuner) {
+          const int before = shared->limit;
+          shared->limit = shared->tuner->OnFileEnded(queue[i]->size, NowMs());
+          if (shared->limit != before && shared->onLimit) shared->onLimit(shared->limit);
+        }
+        shared->changed.notify_all();
+      }
     });
   }
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
@@ -183,8 +240,19 @@ Runner::Runner(const std::vector<Job*>& queue, int jobLimit, RetryPolicy policy)
 Runner::~Runner() { Join(); }
 
 void Runner::Join() {
+  {
+    // Waiting workers see an interrupt here at the latest.
+    std::lock_guard<std::mutex> guard(m_shared->lock);
+    m_shared->changed.notify_all();
+  }
   for (auto& worker : m_workers)
     if (worker.joinable()) worker.join();
+}
+
+void Runner::WaitForAnEnd(long ms) {
+  std::unique_lock<std::mutex> guard(m_shared->lock);
+  const uint64_t ends = m_shared->ends;
+  m_shared->changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return m_shared->ends != ends; });
 }
 
 }  // namespace chunkup::cli

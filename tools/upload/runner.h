@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,16 +35,26 @@ struct RetryPolicy {
   int retryForSeconds = 60;  // no new try this long after the file's first failure
 };
 
+// --jobs auto: as many files at once as JobTuner finds worth it.
+constexpr int kAutoJobs = 0;
+
 class Runner {
  public:
-  // Starts the workers on `queue` (which must outlive them). Signals reach the
-  // calling thread only: the workers and the library's threads they start
-  // block them.
-  Runner(const std::vector<Job*>& queue, int jobLimit, RetryPolicy policy);
+  // Starts the workers on `queue` (which must outlive them): `jobLimit` files
+  // at once, or with kAutoJobs as many as JobTuner finds worth it, told to
+  // `onLimit` as it changes. Signals reach the calling thread only: the
+  // workers and the library's threads they start block them.
+  Runner(const std::vector<Job*>& queue, int jobLimit, RetryPolicy policy,
+         std::function<void(int)> onLimit = nullptr);
   ~Runner();
   void Join();
+  // Returns once a file has ended, or after `ms`.
+  void WaitForAnEnd(long ms);
+
+  struct Shared;  // what the workers share; runner.cpp only
 
  private:
+  std::shared_ptr<Shared> m_shared;
   std::vector<std::thread> m_workers;
 };
 
