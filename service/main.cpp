@@ -2,9 +2,11 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -30,6 +32,7 @@ void Usage(FILE* out) {
       "                       [--gc-interval SECONDS] [--upload-ttl SECONDS] [--max-body BYTES]\n"
       "                       [--head-timeout SECONDS] [--max-connections-per-address N]\n"
       "                       [--max-upload-keys-per-address N] [--max-files-per-address N]\n"
+      "                       [--max-connections N] [--body-memory MIB] [--min-body-rate BYTES]\n"
       "                       [--test-controls]\n"
       "  --listen HOST:PORT     address to serve on (default 127.0.0.1:8642; port 0 picks a free port)\n"
       "  --data-dir DIR         where chunks and the database live (default $XDG_DATA_HOME/chunkup-service,\n"
@@ -58,6 +61,12 @@ void Usage(FILE* out) {
       "                         file records one client address may make in 24 hours, by prepares of\n"
       "                         files the service holds and by commits; one more gets 429 (default\n"
       "                         100000; loopback clients count too)\n"
+      "  --max-connections N    connections all clients together may hold (default 1000, and at most the\n"
+      "                         descriptor limit less 64); beyond it a new connection gets 503\n"
+      "  --body-memory MIB      memory all request bodies being received may take together (default 256,\n"
+      "                         at least 16); a body that finds it taken waits, unread, for its share\n"
+      "  --min-body-rate BYTES  bytes per second a body must average once the head timeout has passed\n"
+      "                         (default 16384); a slower one is cut off\n"
       "  --test-controls        serve the fault knobs and counters of /_control/ and the /_sink body to\n"
       "                         loopback clients, for tests and benchmarks only\n"
       "  --version              print the version and exit\n",
@@ -169,6 +178,18 @@ int main(int argc, char** argv) {
       }
       if (arg == "--max-files-per-address") options.maxFilesPerAddress = *n;
       else options.maxUploadKeysPerAddress = *n;
+    } else if (arg == "--max-connections" || arg == "--body-memory" || arg == "--min-body-rate") {
+      auto n = chunkup::service::ParseUnsignedDecimal(value(arg.c_str()));
+      const int64_t least = arg == "--body-memory" ? 16 : 1;
+      const int64_t most = arg == "--min-body-rate" ? int64_t(1) << 30 : 1000000;
+      if (!n || *n < least || *n > most) {
+        std::fprintf(stderr, "chunkup-service: %s takes a number from %lld to %lld\n", arg.c_str(),
+                     static_cast<long long>(least), static_cast<long long>(most));
+        return 2;
+      }
+      if (arg == "--max-connections") options.maxConnections = int(*n);
+      else if (arg == "--body-memory") options.bodyMemory = size_t(*n) << 20;
+      else options.minBodyRate = size_t(*n);
     } else if (arg == "--test-controls") {
       options.testControls = true;
     } else if (arg == "--quiet") {
@@ -202,6 +223,20 @@ int main(int argc, char** argv) {
   // keys makes a JSON tree of a few hundred MB) kept that memory, and 28
   // such requests held 4 GB. A few shared arenas reuse it instead.
   mallopt(M_ARENA_MAX, 2);
+  // Request bodies (up to 8 MiB each) are mapped on their own and go back to
+  // the system when freed, instead of staying in an arena.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
+  // Every connection takes a descriptor: as many as the hard limit allows,
+  // with room kept for the store's files.
+  rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur != RLIM_INFINITY && int64_t(files.rlim_cur) - 64 < options.maxConnections)
+      options.maxConnections = std::max(16, int(int64_t(files.rlim_cur) - 64));
+  }
 
   // Signals are taken by one thread with sigwait; every other thread, the
   // server's workers included, inherits the blocked mask.

@@ -11,14 +11,14 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <httplib.h>
 #include <json/json.h>
 
 #include "service/core/collection.h"
-#include "service/head_watch.h"
+#include "service/http/front.h"
+#include "service/http/router.h"
 #include "service/routes/answers.h"
 #include "service/routes/context.h"
 #include "service/routes/route_table.h"
@@ -49,6 +49,14 @@ struct Options {
   // Connections one client address may hold at once (loopback clients are
   // not counted).
   int maxConnectionsPerAddress = 32;
+  // Connections all clients together may hold (also held below the
+  // descriptor limit).
+  int maxConnections = 1000;
+  // Memory all request bodies being received together may take.
+  size_t bodyMemory = size_t(256) << 20;
+  // A body must arrive at this many bytes per second on average, once
+  // headTimeoutMs has passed.
+  size_t minBodyRate = size_t(16) << 10;
   // Chunk keys one client (see ClientOf) may have in uploads not yet
   // committed: four 1 TiB files, or one started over three times.
   int64_t maxUploadKeysPerAddress = int64_t(1) << 20;
@@ -61,14 +69,10 @@ struct Options {
 
 // The listen backlog asked of the kernel (which caps it at net.core.somaxconn).
 inline constexpr int kListenBacklog = 1024;
-// Worker threads: one per connection being served (keep-alive included).
-inline constexpr size_t kWorkerThreads = 128;
-// Requests one connection may carry; a whole upload fits many times over.
-inline constexpr size_t kKeepAliveMaxCount = 100000;
+// Threads that run handlers, each for a request whose head and body are
+// whole (idle and slow connections hold none).
+inline constexpr size_t kWorkerThreads = 64;
 inline constexpr time_t kKeepAliveSeconds = 5;
-// Pieces a body with a known length is received in, straight from the socket.
-inline constexpr size_t kReceivePiece = 256u << 10;
-
 
 class Service {
  public:
@@ -90,11 +94,9 @@ class Service {
   void Stop();
 
  private:
-  // Registers every route (routes/route_table.cpp) and the server's handlers.
+  // Makes the routes' context and hooks, and registers every route (routes/route_table.cpp).
   void Routes();
-  // Hands a body of a known length to sink in large pieces: the first piece
-  // through httplib's reader, the rest straight from the connection's socket
-  // (plain HTTP only; httplib reads 4 KiB at a time). kStopped: sink said no.
+  // Hands a body of a known length to sink. kStopped: sink said no.
   Receive ReceiveBody(const httplib::Request& req, const httplib::ContentReader& reader, int64_t length,
                       const std::function<bool(const char*, size_t)>& sink);
   int ListenBacklog() const;
@@ -102,20 +104,10 @@ class Service {
 
   Options m_options;
   store::Stores& m_stores;
-  // Outlives the servers below, whose workers use it.
-  std::unique_ptr<HeadWatcher> m_headWatcher;
-  // Checks an accepted connection (its address's share, a whole first head in
-  // time), then has the route server serve it.
-  void ServeConnection(socket_t sock);
-
-  std::unique_ptr<httplib::Server> m_server;    // the routes; serves what it is handed
-  std::unique_ptr<httplib::Server> m_acceptor;  // listens and accepts
-  std::function<void(socket_t)> m_serve;
-  std::function<void(socket_t)> m_setListenSocket;
-  std::mutex m_addressLock;  // guards m_connectionsByAddress
-  std::unordered_map<std::string, int> m_connectionsByAddress;
+  std::unique_ptr<http::Router> m_router;  // the routes
+  std::unique_ptr<http::Front> m_front;    // serves them
   bool m_tls = false;
-  std::function<int()> m_listenSocket;  // the bound socket, -1 before
+  std::atomic<int> m_listenFd{-1};  // bound, until Run hands it to the front
   int m_port = 0;
   std::atomic<int64_t> m_connections{0};      // accepted since the last reset
   std::atomic<int64_t> m_connectionsOpen{0};  // being served now

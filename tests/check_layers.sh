@@ -87,6 +87,11 @@ forbid 'sqlite3\.h>' "SQLite outside the embedded backend" service/core service/
 forbid 'json/' "jsoncpp in the store" service/store
 forbid 'httplib\.h>' "the HTTP library outside http/, routes/ and the server" service/core service/store \
   service/sys service/text service/web
+# libmicrohttpd serves connections in the front alone; routes see httplib's
+# value types.
+forbid 'microhttpd\.h>' "libmicrohttpd outside the service's http/" service/core service/store service/sys \
+  service/text service/web service/routes $(find service -maxdepth 1 -name '*.h' -o -maxdepth 1 -name '*.cpp')
 [ "$status" -eq 0 ] && echo "layers: every include points down; libcurl and jsoncpp stay in their layers;" \
-  "SQLite stays in the service's embedded backend, jsoncpp out of its store, the HTTP library out of its core, store, text and pages"
+  "SQLite stays in the service's embedded backend, jsoncpp out of its store, the HTTP library out of its core, store, text and pages," \
+  "libmicrohttpd in its http/"
 exit "$status"

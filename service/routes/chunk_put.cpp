@@ -8,6 +8,10 @@
 
 namespace chunkup::service {
 
+std::shared_ptr<void> ChunkPutRoute::HoldUpload(const httplib::Request& req) {
+  return m_ctx.metadata.HoldUpload(req.get_param_value("upload"));
+}
+
 void ChunkPutRoute::Put(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
   const std::string key = req.matches[1];
   const std::string uploadId = req.get_param_value("upload");

@@ -1,15 +1,26 @@
 #include "service/routes/route_table.h"
 
+#include "service/routes/answers.h"
+
 namespace chunkup::service {
 
-void RegisterRoutes(httplib::Server& s, RouteAreas& a, TestControls* t) {
+void RegisterRoutes(http::Router& s, RouteAreas& a, TestControls* t) {
   using Req = const httplib::Request&;
   using Res = httplib::Response&;
   using Reader = const httplib::ContentReader&;
+  using http::BodyKind;
+  // Routes not given a body rule take up to 64 KiB, buffered; a GET takes none.
+  const http::BodyRule document{BodyKind::kDocument, kMaxJsonBody};
   // The file service.
-  s.Post("/anonymous/prepare_put", [&a](Req req, Res res, Reader reader) { a.fileService.Prepare(req, res, reader); });
-  s.Post("/anonymous/commit_put", [&a](Req req, Res res, Reader reader) { a.fileService.Commit(req, res, reader); });
-  s.Put(R"(/chunks/([^/]*))", [&a](Req req, Res res, Reader reader) { a.chunkPut.Put(req, res, reader); });
+  s.Post("/anonymous/prepare_put", [&a](Req req, Res res, Reader reader) { a.fileService.Prepare(req, res, reader); },
+         document);
+  s.Post("/anonymous/commit_put", [&a](Req req, Res res, Reader reader) { a.fileService.Commit(req, res, reader); },
+         document);
+  // A wrong-length chunk up to kMaxDrainBody is read and answered with 400.
+  // The upload stays active from a chunk's head on, while its body waits for
+  // a handler.
+  s.Put(R"(/chunks/([^/]*))", [&a](Req req, Res res, Reader reader) { a.chunkPut.Put(req, res, reader); },
+        {BodyKind::kStreamed, size_t(kMaxDrainBody)}, [&a](Req req) { return a.chunkPut.HoldUpload(req); });
   // A name part of any bytes (a decoded CR or LF included) still names the file.
   s.Get(R"(/f/([^/]+)(/[\s\S]*)?)", [&a](Req req, Res res) { a.download.Get(req, res); });
   // The owner's list.
@@ -21,7 +32,8 @@ void RegisterRoutes(httplib::Server& s, RouteAreas& a, TestControls* t) {
   s.Get(R"(/g/upload/([^/]*))", [&a](Req req, Res res) { a.webSite.Page(req, res); });
   s.Get("/", [&a](Req req, Res res) { a.webSite.Home(req, res); });
   if (!t) return;
-  s.Put("/_sink", [t](Req req, Res res, Reader reader) { t->Sink(req, res, reader); });
+  s.Put("/_sink", [t](Req req, Res res, Reader reader) { t->Sink(req, res, reader); },
+        {BodyKind::kStreamed, t->SinkLimit()});
   s.Post("/_control/knobs", [t](Req req, Res res, Reader reader) { t->Knobs(req, res, reader); });
   s.Post("/_control/reset", [t](Req req, Res res, Reader reader) { t->Reset(req, res, reader); });
   s.Get("/_control/stats", [t](Req req, Res res) { t->Stats(req, res); });

@@ -1,8 +1,8 @@
-// Every route of the service in one table: method, pattern, handler.
+// Every route of the service in one table: method, pattern, handler, how much
+// body it reads and how, and what it holds while a request is served.
 #pragma once
 
-#include <httplib.h>
-
+#include "service/http/router.h"
 #include "service/routes/routes.h"
 #include "service/routes/test_controls.h"
 
@@ -19,8 +19,8 @@ struct RouteAreas {
   WebSiteRoutes webSite;
 };
 
-// Registers the areas' handlers on server, and the test controls' when there
+// Registers the areas' handlers on router, and the test controls' when there
 // are any (a service started without --test-controls has none of them).
-void RegisterRoutes(httplib::Server& server, RouteAreas& areas, TestControls* controls);
+void RegisterRoutes(http::Router& router, RouteAreas& areas, TestControls* controls);
 
 }  // namespace chunkup::service

@@ -2,6 +2,8 @@
 // handlers (see Service::Routes); they keep httplib's handler signatures.
 #pragma once
 
+#include <memory>
+
 #include <httplib.h>
 
 #include "service/routes/context.h"
@@ -28,6 +30,9 @@ class ChunkPutRoute {
  public:
   explicit ChunkPutRoute(RouteContext& ctx) : m_ctx(ctx) {}
   void Put(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  // Keeps the request's upload active (not collected) while held: from the
+  // chunk's head on, while its body waits for a handler.
+  std::shared_ptr<void> HoldUpload(const httplib::Request& req);
 
  private:
   RouteContext& m_ctx;

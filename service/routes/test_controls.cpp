@@ -241,12 +241,14 @@ void TestControls::Collect(const httplib::Request& req, httplib::Response& res, 
   SetJson(res, 200, v);
 }
 
+size_t TestControls::SinkLimit() const { return std::max(kMaxJsonBody, m_ctx->limits.maxBody); }
+
 void TestControls::Sink(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
   if (!RequireLoopback(req, res)) {
     res.set_header("Connection", "close");
     return;
   }
-  const size_t limit = std::max(kMaxJsonBody, m_ctx->limits.maxBody);
+  const size_t limit = SinkLimit();
   if (req.has_header("Content-Length") &&
       std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > limit) {
     res.set_header("Connection", "close");  // the body is not read

@@ -44,6 +44,8 @@ class TestControls final : public Hooks {
   void Reset(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void Stats(const httplib::Request& req, httplib::Response& res);
   void Collect(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  // The largest body /_sink takes.
+  size_t SinkLimit() const;
   // PUT /_sink: any body, stored under its digest (benchmarks).
   void Sink(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
 

@@ -1,4 +1,4 @@
-#include "service/request_rules.h"
+#include "service/http/request_rules.h"
 
 #include <arpa/inet.h>
 #include <strings.h>

@@ -1,0 +1,15 @@
+// A handler's reply (httplib's Response, a content provider's included) as
+// libmicrohttpd's.
+#pragma once
+
+#include <httplib.h>
+#include <microhttpd.h>
+
+namespace chunkup::service::http {
+
+// Takes the body or the provider out of res; libmicrohttpd sets
+// Content-Length itself. A provider is asked for kReplyBlock at a time, as
+// the connection takes the bytes. Null when libmicrohttpd cannot make it.
+MHD_Response* Convert(httplib::Response& res);
+
+}  // namespace chunkup::service::http
