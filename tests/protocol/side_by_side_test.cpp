@@ -254,10 +254,12 @@ TEST_F(AutoInFlight, WorkersStartAsTheLimitGrowsNotAllAtOnce) {
   ExpectDone(upload, bytes);
   const int64_t peak = Stat("puts_in_flight_peak");
   // The host's thread in UploadFile and the upload thread, then at most one
-  // worker per PUT allowed in flight (or, while hashing, the hashers).
+  // worker per PUT allowed in flight (or, while hashing, the hashers), and
+  // one more for ThreadSanitizer's background thread, which it starts with
+  // the process's first new thread. All sixteen workers would be 18.
   const int allowed = static_cast<int>(InFlightTuner::kFirstLimitLongRoundTrip);
   EXPECT_LE(peak, allowed);
-  EXPECT_LE(most - before, 2 + allowed) << "threads at once beyond the test's own";
+  EXPECT_LE(most - before, 3 + allowed) << "threads at once beyond the test's own";
 }
 
 // The values CHUNKUP_PARALLEL_CHUNKS may take, and what each means.
