@@ -19,17 +19,31 @@ declare -A allowed=(
 )
 
 status=0
-for folder in "${!allowed[@]}"; do
-  while IFS= read -r line; do
-    file=${line%%:*}
-    target=$(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"/]*\)\/.*".*/\1/p' <<<"${line#*:}")
-    [ -z "$target" ] && continue
-    case " ${allowed[$folder]} " in
-      *" $target "*) ;;
-      *) echo "upward or sideways include: $file includes $target/"; status=1 ;;
-    esac
-  done < <(grep -rn '#[[:space:]]*include[[:space:]]*"' "$folder" --include='*.h' --include='*.cpp' | sed 's/:[0-9]*:/:/')
-done
+# Every quoted include of PREFIX<folder>/... in a file under PREFIX<folder>/
+# names a folder the table lets it use; a file right in PREFIX counts as the
+# folder "top" (bare names such as "chunkup.h" pass when PREFIX is empty).
+check_includes() {  # prefix ("" or "service/"), name of the table
+  local prefix=$1 folder line file include target
+  local -n table=$2
+  for folder in "${!table[@]}"; do
+    while IFS= read -r line; do
+      file=${line%%:*}
+      include=$(sed -n "s|^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$prefix\([^\"]*\)\".*|\1|p" <<<"${line#*:}")
+      [ -z "$include" ] && continue
+      target=${include%%/*}
+      if [ "$target" = "$include" ]; then
+        [ -z "$prefix" ] && continue
+        target=top
+      fi
+      case " ${table[$folder]} " in
+        *" $target "*) ;;
+        *) echo "upward or sideways include: $file includes $prefix$include"; status=1 ;;
+      esac
+    done < <(grep -rn "#[[:space:]]*include[[:space:]]*\"$prefix" "$prefix$folder" --include='*.h' --include='*.cpp' |
+             sed 's/:[0-9]*:/:/')
+  done
+}
+check_includes "" allowed
 declare -A owner=([curl]=http [json]=protocol)
 for library in "${!owner[@]}"; do
   while IFS= read -r file; do
@@ -52,20 +66,7 @@ declare -A service_allowed=(
   [sys]="sys text"
   [text]="text"
 )
-for folder in "${!service_allowed[@]}"; do
-  while IFS= read -r line; do
-    file=${line%%:*}
-    include=$(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"service\/\([^"]*\)".*/\1/p' <<<"${line#*:}")
-    [ -z "$include" ] && continue
-    target=${include%%/*}
-    [ "$target" = "$include" ] && target=top
-    case " ${service_allowed[$folder]} " in
-      *" $target "*) ;;
-      *) echo "upward or sideways include: $file includes service/$include"; status=1 ;;
-    esac
-  done < <(grep -rn '#[[:space:]]*include[[:space:]]*"service/' "service/$folder" --include='*.h' --include='*.cpp' |
-           sed 's/:[0-9]*:/:/')
-done
+check_includes service/ service_allowed
 while IFS= read -r file; do
   case "$file" in
     service/store/compose.cpp | service/store/embedded/*) ;;
