@@ -27,7 +27,8 @@ using chunkup::service::Options;
 
 void Usage(FILE* out) {
   std::fputs(
-      "usage: chunkup-service [--listen HOST:PORT] [--data-dir DIR] [--public-url URL] [--quiet]\n"
+      "usage: chunkup-service [--listen HOST:PORT] [--data-dir DIR] [--metadata URL] [--chunks URL]\n"
+      "                       [--public-url URL] [--quiet]\n"
       "                       [--tls-cert FILE --tls-key FILE] [--admin-token TOKEN]\n"
       "                       [--gc-interval SECONDS] [--upload-ttl SECONDS] [--max-body BYTES]\n"
       "                       [--head-timeout SECONDS] [--max-connections-per-address N]\n"
@@ -37,6 +38,11 @@ void Usage(FILE* out) {
       "  --listen HOST:PORT     address to serve on (default 127.0.0.1:8642; port 0 picks a free port)\n"
       "  --data-dir DIR         where chunks and the database live (default $XDG_DATA_HOME/chunkup-service,\n"
       "                         ~/.local/share/chunkup-service, or ./chunkup-service-data)\n"
+      "  --metadata URL         where uploads, files and reports are recorded: postgresql://... (a\n"
+      "                         PostgreSQL connection URI; PG* variables apply); default: SQLite in --data-dir\n"
+      "  --chunks URL           where chunk bodies are kept: s3:http(s)://HOST[:PORT]/BUCKET[/PREFIX] (keys\n"
+      "                         from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, region AWS_REGION, default\n"
+      "                         us-east-1); default: the chunks folder in --data-dir\n"
       "  --public-url URL       base written into the URLs handed out (default http(s)://<listen address>)\n"
       "  --quiet                no request log on stderr\n"
       "  --tls-cert FILE        serve HTTPS with this PEM certificate (chain) ...\n"
@@ -110,6 +116,7 @@ bool IsHttpUrl(const std::string& url) {
 
 int main(int argc, char** argv) {
   Options options;
+  chunkup::service::store::StoreOptions storeOptions;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -126,6 +133,10 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--data-dir") {
       options.dataDir = value("--data-dir");
+    } else if (arg == "--metadata") {
+      storeOptions.metadataUrl = value("--metadata");
+    } else if (arg == "--chunks") {
+      storeOptions.chunksUrl = value("--chunks");
     } else if (arg == "--public-url") {
       options.publicUrl = value("--public-url");
       if (!IsHttpUrl(options.publicUrl)) {
@@ -204,6 +215,7 @@ int main(int argc, char** argv) {
     }
   }
   if (options.dataDir.empty()) options.dataDir = DefaultDataDir();
+  storeOptions.dataDir = options.dataDir;
   if (options.tlsCert.empty() != options.tlsKey.empty()) {
     std::fprintf(stderr, "chunkup-service: --tls-cert and --tls-key go together\n");
     return 2;
@@ -250,7 +262,7 @@ int main(int argc, char** argv) {
 
   chunkup::service::store::Stores stores;
   std::string error;
-  if (!chunkup::service::store::OpenStores({options.dataDir}, &stores, &error)) {
+  if (!chunkup::service::store::OpenStores(storeOptions, &stores, &error)) {
     std::fprintf(stderr, "chunkup-service: %s\n", error.c_str());
     return 1;
   }

@@ -4,7 +4,14 @@
 namespace chunkup::service::store {
 
 bool OpenStores(const StoreOptions& options, Stores* stores, std::string* error) {
-  // The embedded backend is the only one so far; later ones are picked here.
+  if (!options.metadataUrl.empty()) {
+    *error = "--metadata " + options.metadataUrl + ": no such metadata backend is built in";
+    return false;
+  }
+  if (!options.chunksUrl.empty()) {
+    *error = "--chunks " + options.chunksUrl + ": no such chunk backend is built in";
+    return false;
+  }
   return OpenEmbedded(options.dataDir, stores, error);
 }
 

@@ -18,7 +18,9 @@ struct Stores {
 };
 
 struct StoreOptions {
-  std::string dataDir;  // the embedded backend's folder
+  std::string dataDir;      // the embedded backend's folder
+  std::string metadataUrl;  // "" for SQLite in dataDir, else a postgresql:// connection URI
+  std::string chunksUrl;    // "" for the folder in dataDir, else s3:http(s)://HOST[:PORT]/BUCKET[/PREFIX]
 };
 
 // Opens the stores the options name; false with a message.
