@@ -73,7 +73,7 @@ cpu_ticks() {
 # The processes of each part, found again before every reading (PostgreSQL
 # starts a process per connection).
 pg_pids() { local main; main=$(head -1 "$work/pg/data/postmaster.pid" 2>/dev/null) || return 0; echo "$main" $(pgrep -P "$main" || true); }
-ceph_pids() { cat "$work"/rgw/*.pid 2>/dev/null || true; }
+ceph_pids() { cat "$work"/rgw/run/*.pid 2>/dev/null || true; }
 nginx_pids() { local main; main=$(cat "$work/nginx/nginx.pid" 2>/dev/null) || return 0; echo "$main" $(pgrep -P "$main" || true); }
 instance_pids=()
 
