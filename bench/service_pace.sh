@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Two chunkup-service builds side by side under honest load, run in turns
+# (A B, then B A, ...) on fresh data dirs, each figure the median of RUNS:
+#   ingest        CLIENTS CLI processes at once, each uploading its own
+#                 FILE_MIB MiB file (MB/s in total)
+#   chunk series  prepare, 16 chunk PUTs of 4 MiB on one connection, commit
+#                 (MB/s)
+#   small file    kept-alive GETs of a 3000-byte file, 8 connections (req/s)
+#   page          kept-alive GETs of an upload's page, 8 connections (req/s)
+# Prints each run, then a table: A, B, B/A (above 1: B is faster) and the
+# load average of the minute around the runs.
+#
+# usage: bench/service_pace.sh BUILD_DIR SERVICE_A SERVICE_B [RUNS] [CLIENTS] [FILE_MIB]
+#   BUILD_DIR holds the CLI (tools/chunkup) and bench/small_requests
+#   (-DCHUNKUP_BUILD_BENCH=ON); SERVICE_A and SERVICE_B are chunkup-service
+#   binaries. CHUNKUP_BENCH_DATA: where the data dirs go (default under TMPDIR).
+set -euo pipefail
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+
+build=${1:?usage: $0 BUILD_DIR SERVICE_A SERVICE_B [RUNS] [CLIENTS] [FILE_MIB]}
+service_a=${2:?}
+service_b=${3:?}
+runs=${4:-3}
+clients=${5:-50}
+file_mib=${6:-20}
+cli=$build/tools/chunkup
+small_requests=$build/bench/small_requests
+require_built "$cli" "$small_requests" "$service_a" "$service_b"
+require_commands curl openssl jq bc
+chunk=4194304
+series_mib=64
+size=$((series_mib * 1048576))  # the largest body: lib.sh's --max-body
+
+trap cleanup EXIT
+work_dirs pace
+
+echo "writing $clients files of $file_mib MiB and one of $series_mib MiB" >&2
+mkdir "$work/files"
+for ((i = 0; i < clients; i++)); do head -c $((file_mib * 1048576)) /dev/urandom >"$work/files/f$i.bin"; done
+head -c 3000 /dev/urandom >"$work/small.bin"
+series=$work/series.bin
+write_random_file "$series" "$series_mib"
+mkdir "$work/pieces"
+split -b $chunk -d -a 6 "$series" "$work/pieces/p"
+keys=()
+for piece in "$work"/pieces/p*; do
+  keys+=("$(openssl dgst -sha1 -binary "$piece" | base64 | tr '+/' '-_')")
+done
+keys_json=$(printf '"%s",' "${keys[@]}")
+keys_json="[${keys_json%,}]"
+prepare_doc="{\"chunkSize\":$chunk,\"fileSize\":\"$size\",\"keys\":$keys_json,\"path\":\"home/series.bin\"}"
+commit_doc="{\"chunkSize\":$chunk,\"editTime\":\"0\",\"fileSize\":\"$size\",\"keys\":$keys_json,\"mimeType\":\"application/x-msdownload\",\"path\":\"home/series.bin\"}"
+
+ingest() {
+  local i pids=() failed=0
+  for ((i = 0; i < clients; i++)); do
+    "$cli" --service "$hostport" --no-open --retry-for 0 "$work/files/f$i.bin" >/dev/null 2>&1 &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  return $failed
+}
+
+chunk_series() {
+  local reply config="$work/put.curlrc"
+  reply=$(curl -sS -f -H 'Content-Type: application/octet-stream' -H 'Expect:' \
+    --data-binary "$prepare_doc" "http://$hostport/anonymous/prepare_put")
+  : >"$config"
+  while read -r index url; do
+    printf 'upload-file = "%s/pieces/p%06d"\nurl = "%s"\noutput = "/dev/null"\n' "$work" "$index" "$url" >>"$config"
+  done < <(jq -r '.required[] | "\(.index) \(.url)"' <<<"$reply")
+  curl -sS -f -H 'Content-Type: application/octet-stream' -H 'Expect:' -K "$config"
+  curl -sS -f -o /dev/null -H 'Content-Type: application/octet-stream' -H 'Expect:' \
+    --data-binary "$commit_doc" "http://$hostport/anonymous/commit_put"
+}
+
+# requests_per_s PATH: kept-alive GETs of PATH per second.
+requests_per_s() {
+  local line
+  line=$("$small_requests" "$hostport" "$1" 8 3)
+  [[ $(field errors "$line") == 0 ]] || { echo "errors: $line" >&2; return 1; }
+  field requests_per_s "$line"
+}
+
+mbps() { echo "$1 / $2 / 1000000" | bc -l; }
+
+# one_run NAME: measures the service in $service; appends to NAME's arrays.
+one_run() {
+  local name=$1 t reply file page
+  start_service "$data_root"
+  t=$(seconds_of ingest) || exit 1
+  eval "ingest_$name+=($(mbps $((clients * file_mib * 1048576)) "$t"))"
+  t=$(seconds_of chunk_series) || exit 1
+  eval "series_$name+=($(mbps "$size" "$t"))"
+  reply=$("$cli" --service "$hostport" --no-open "$work/small.bin" 2>/dev/null)
+  file=$(grep -o 'http://[^ ]*/f/[^ ]*' <<<"$reply" | head -1)
+  page=$("$cli" --service "$hostport" --no-open "$work/small.bin" 2>&1 | grep -o 'http://[^ ]*/g/upload/[^ ]*' | head -1)
+  eval "small_$name+=($(requests_per_s "/${file#http://*/}"))"
+  eval "page_$name+=($(requests_per_s "/${page#http://*/}"))"
+  stop_service
+  eval "printf 'run %d %s: ingest %.1f MB/s  chunk series %.1f MB/s  small file %.0f/s  page %.0f/s\n' \
+    $i $name \${ingest_$name[-1]} \${series_$name[-1]} \${small_$name[-1]} \${page_$name[-1]}" >&2
+}
+
+declare -a ingest_A ingest_B series_A series_B small_A small_B page_A page_B loads
+for ((i = 1; i <= runs; i++)); do
+  if ((i % 2)); then order=(A B); else order=(B A); fi
+  for name in "${order[@]}"; do
+    if [[ $name == A ]]; then service=$service_a; else service=$service_b; fi
+    one_run "$name"
+  done
+  loads+=("$(cut -d' ' -f1 /proc/loadavg)")
+done
+
+echo "A: $service_a"
+echo "B: $service_b"
+echo "$runs runs each, alternating; medians; $clients clients x $file_mib MiB; data on $(fs_type "$data_root"); load average after each round: ${loads[*]}"
+printf '%-22s %10s %10s %7s\n' "" A B B/A
+row() {
+  local label=$1 unit=$2 a b
+  eval "a=\$(median \"\${$3_A[@]}\") b=\$(median \"\${$3_B[@]}\")"
+  printf '%-22s %10.1f %10.1f %7.2f\n' "$label ($unit)" "$a" "$b" "$(echo "$b / $a" | bc -l)"
+}
+row ingest MB/s ingest
+row "chunk series" MB/s series
+row "small file" req/s small
+row page req/s page
