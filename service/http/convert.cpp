@@ -54,10 +54,37 @@ void FreeProvided(void* cls) {
 
 void FreeString(void* cls) { delete static_cast<std::string*>(cls); }
 
+// A provided body up to one block is fetched whole by the caller (a handler
+// thread), so that its store read never runs on an event thread and the
+// reply goes out as one buffer; false when the provider fails.
+bool FetchSmall(httplib::Response& res) {
+  std::string body;
+  body.reserve(res.content_length_);
+  httplib::DataSink sink;
+  sink.write = [&body](const char* data, size_t size) {
+    body.append(data, size);
+    return true;
+  };
+  sink.is_writable = [] { return true; };
+  sink.done = [] {};
+  bool ok = true;
+  while (ok && body.size() < res.content_length_) {
+    const size_t before = body.size();
+    ok = res.content_provider_(before, res.content_length_ - before, sink) && body.size() > before;
+  }
+  ok = ok && body.size() == res.content_length_;
+  if (res.content_provider_resource_releaser_) res.content_provider_resource_releaser_(ok);
+  res.content_provider_resource_releaser_ = nullptr;
+  res.content_provider_ = nullptr;
+  res.body = std::move(body);
+  return ok;
+}
+
 }  // namespace
 
 MHD_Response* Convert(httplib::Response& res) {
   MHD_Response* reply;
+  if (res.content_provider_ && res.content_length_ <= kReplyBlock && !FetchSmall(res)) return nullptr;
   if (res.content_provider_) {
     auto* p = new Provided;
     p->provider = std::move(res.content_provider_);
