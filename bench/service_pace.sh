@@ -7,13 +7,16 @@
 #                 (MB/s)
 #   small file    kept-alive GETs of a 3000-byte file, 8 connections (req/s)
 #   page          kept-alive GETs of an upload's page, 8 connections (req/s)
-# Prints each run, then a table: A, B, B/A (above 1: B is faster) and the
-# load average of the minute around the runs.
+#   prepare       one prepare of a new file of PREPARE_KEYS chunks, none held
+#                 (seconds)
+# Prints each run, then a table: A, B, speed B/A (above 1: B is faster) and
+# the load average of the minute around the runs.
 #
 # usage: bench/service_pace.sh BUILD_DIR SERVICE_A SERVICE_B [RUNS] [CLIENTS] [FILE_MIB]
 #   BUILD_DIR holds the CLI (tools/chunkup) and bench/small_requests
 #   (-DCHUNKUP_BUILD_BENCH=ON); SERVICE_A and SERVICE_B are chunkup-service
-#   binaries. CHUNKUP_BENCH_DATA: where the data dirs go (default under TMPDIR).
+#   binaries. CHUNKUP_BENCH_DATA: where the data dirs go (default under TMPDIR);
+#   PREPARE_KEYS: default 50000.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -27,7 +30,7 @@ file_mib=${6:-20}
 cli=$build/tools/chunkup
 small_requests=$build/bench/small_requests
 require_built "$cli" "$small_requests" "$service_a" "$service_b"
-require_commands curl openssl jq bc
+require_commands curl openssl jq bc python3
 chunk=4194304
 series_mib=64
 size=$((series_mib * 1048576))  # the largest body: lib.sh's --max-body
@@ -51,6 +54,20 @@ keys_json=$(printf '"%s",' "${keys[@]}")
 keys_json="[${keys_json%,}]"
 prepare_doc="{\"chunkSize\":$chunk,\"fileSize\":\"$size\",\"keys\":$keys_json,\"path\":\"home/series.bin\"}"
 commit_doc="{\"chunkSize\":$chunk,\"editTime\":\"0\",\"fileSize\":\"$size\",\"keys\":$keys_json,\"mimeType\":\"application/x-msdownload\",\"path\":\"home/series.bin\"}"
+
+prepare_keys=${PREPARE_KEYS:-50000}
+# Random keys: what a prepare of a new file costs, none of them held.
+python3 - "$prepare_keys" "$chunk" >"$work/prepare.json" <<'PY'
+import base64, json, os, sys
+n, chunk = int(sys.argv[1]), int(sys.argv[2])
+keys = [base64.urlsafe_b64encode(os.urandom(20)).decode() for _ in range(n)]
+print(json.dumps({"chunkSize": chunk, "fileSize": str(n * chunk), "keys": keys, "path": "home/big.bin"}))
+PY
+
+prepare_big() {
+  curl -sS -f -o /dev/null -H 'Content-Type: application/octet-stream' -H 'Expect:' \
+    --data-binary "@$work/prepare.json" "http://$hostport/anonymous/prepare_put"
+}
 
 ingest() {
   local i pids=() failed=0
@@ -98,12 +115,13 @@ one_run() {
   page=$("$cli" --service "$hostport" --no-open "$work/small.bin" 2>&1 | grep -o 'http://[^ ]*/g/upload/[^ ]*' | head -1)
   eval "small_$name+=($(requests_per_s "/${file#http://*/}"))"
   eval "page_$name+=($(requests_per_s "/${page#http://*/}"))"
+  eval "prepare_$name+=($(seconds_of prepare_big))" || exit 1
   stop_service
-  eval "printf 'run %d %s: ingest %.1f MB/s  chunk series %.1f MB/s  small file %.0f/s  page %.0f/s\n' \
-    $i $name \${ingest_$name[-1]} \${series_$name[-1]} \${small_$name[-1]} \${page_$name[-1]}" >&2
+  eval "printf 'run %d %s: ingest %.1f MB/s  chunk series %.1f MB/s  small file %.0f/s  page %.0f/s  prepare %.3fs\n' \
+    $i $name \${ingest_$name[-1]} \${series_$name[-1]} \${small_$name[-1]} \${page_$name[-1]} \${prepare_$name[-1]}" >&2
 }
 
-declare -a ingest_A ingest_B series_A series_B small_A small_B page_A page_B loads
+declare -a ingest_A ingest_B series_A series_B small_A small_B page_A page_B prepare_A prepare_B loads
 for ((i = 1; i <= runs; i++)); do
   if ((i % 2)); then order=(A B); else order=(B A); fi
   for name in "${order[@]}"; do
@@ -116,13 +134,16 @@ done
 echo "A: $service_a"
 echo "B: $service_b"
 echo "$runs runs each, alternating; medians; $clients clients x $file_mib MiB; data on $(fs_type "$data_root"); load average after each round: ${loads[*]}"
-printf '%-22s %10s %10s %7s\n' "" A B B/A
+printf '%-22s %10s %10s %9s\n' "" A B "speed B/A"
+# row LABEL UNIT NAME [time]: a rate, or with "time" seconds (less is faster).
 row() {
-  local label=$1 unit=$2 a b
+  local label=$1 unit=$2 a b ratio
   eval "a=\$(median \"\${$3_A[@]}\") b=\$(median \"\${$3_B[@]}\")"
-  printf '%-22s %10.1f %10.1f %7.2f\n' "$label ($unit)" "$a" "$b" "$(echo "$b / $a" | bc -l)"
+  if [[ ${4:-} == time ]]; then ratio=$(echo "$a / $b" | bc -l); else ratio=$(echo "$b / $a" | bc -l); fi
+  printf '%-22s %10.3f %10.3f %9.2f\n' "$label ($unit)" "$a" "$b" "$ratio"
 }
 row ingest MB/s ingest
 row "chunk series" MB/s series
 row "small file" req/s small
 row page req/s page
+row "prepare $prepare_keys" s prepare time
