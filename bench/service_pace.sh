@@ -31,7 +31,6 @@ cli=$build/tools/chunkup
 small_requests=$build/bench/small_requests
 require_built "$cli" "$small_requests" "$service_a" "$service_b"
 require_commands curl openssl jq bc python3
-chunk=4194304
 series_mib=64
 size=$((series_mib * 1048576))  # the largest body: lib.sh's --max-body
 
@@ -44,20 +43,11 @@ for ((i = 0; i < clients; i++)); do head -c $((file_mib * 1048576)) /dev/urandom
 head -c 3000 /dev/urandom >"$work/small.bin"
 series=$work/series.bin
 write_random_file "$series" "$series_mib"
-mkdir "$work/pieces"
-split -b $chunk -d -a 6 "$series" "$work/pieces/p"
-keys=()
-for piece in "$work"/pieces/p*; do
-  keys+=("$(openssl dgst -sha1 -binary "$piece" | base64 | tr '+/' '-_')")
-done
-keys_json=$(printf '"%s",' "${keys[@]}")
-keys_json="[${keys_json%,}]"
-prepare_doc="{\"chunkSize\":$chunk,\"fileSize\":\"$size\",\"keys\":$keys_json,\"path\":\"home/series.bin\"}"
-commit_doc="{\"chunkSize\":$chunk,\"editTime\":\"0\",\"fileSize\":\"$size\",\"keys\":$keys_json,\"mimeType\":\"application/x-msdownload\",\"path\":\"home/series.bin\"}"
+chunk_documents "$series" home/series.bin
 
 prepare_keys=${PREPARE_KEYS:-50000}
 # Random keys: what a prepare of a new file costs, none of them held.
-python3 - "$prepare_keys" "$chunk" >"$work/prepare.json" <<'PY'
+python3 - "$prepare_keys" 4194304 >"$work/prepare.json" <<'PY'
 import base64, json, os, sys
 n, chunk = int(sys.argv[1]), int(sys.argv[2])
 keys = [base64.urlsafe_b64encode(os.urandom(20)).decode() for _ in range(n)]
@@ -79,19 +69,6 @@ ingest() {
   return $failed
 }
 
-chunk_series() {
-  local reply config="$work/put.curlrc"
-  reply=$(curl -sS -f -H 'Content-Type: application/octet-stream' -H 'Expect:' \
-    --data-binary "$prepare_doc" "http://$hostport/anonymous/prepare_put")
-  : >"$config"
-  while read -r index url; do
-    printf 'upload-file = "%s/pieces/p%06d"\nurl = "%s"\noutput = "/dev/null"\n' "$work" "$index" "$url" >>"$config"
-  done < <(jq -r '.required[] | "\(.index) \(.url)"' <<<"$reply")
-  curl -sS -f -H 'Content-Type: application/octet-stream' -H 'Expect:' -K "$config"
-  curl -sS -f -o /dev/null -H 'Content-Type: application/octet-stream' -H 'Expect:' \
-    --data-binary "$commit_doc" "http://$hostport/anonymous/commit_put"
-}
-
 # requests_per_s PATH: kept-alive GETs of PATH per second.
 requests_per_s() {
   local line
@@ -104,24 +81,34 @@ mbps() { echo "$1 / $2 / 1000000" | bc -l; }
 
 # one_run NAME: measures the service in $service; appends to NAME's arrays.
 one_run() {
-  local name=$1 t reply file page
+  local name=$1 t reply file page v
   start_service "$data_root"
   t=$(seconds_of ingest) || exit 1
-  eval "ingest_$name+=($(mbps $((clients * file_mib * 1048576)) "$t"))"
+  note "$name" ingest "$(mbps $((clients * file_mib * 1048576)) "$t")"
   t=$(seconds_of chunk_series) || exit 1
-  eval "series_$name+=($(mbps "$size" "$t"))"
-  reply=$("$cli" --service "$hostport" --no-open "$work/small.bin" 2>/dev/null)
+  note "$name" series "$(mbps "$size" "$t")"
+  reply=$("$cli" --service "$hostport" --no-open "$work/small.bin" 2>&1)
   file=$(grep -o 'http://[^ ]*/f/[^ ]*' <<<"$reply" | head -1)
-  page=$("$cli" --service "$hostport" --no-open "$work/small.bin" 2>&1 | grep -o 'http://[^ ]*/g/upload/[^ ]*' | head -1)
-  eval "small_$name+=($(requests_per_s "/${file#http://*/}"))"
-  eval "page_$name+=($(requests_per_s "/${page#http://*/}"))"
-  eval "prepare_$name+=($(seconds_of prepare_big))" || exit 1
+  page=$(grep -o 'http://[^ ]*/g/upload/[^ ]*' <<<"$reply" | head -1)
+  v=$(requests_per_s "/${file#http://*/}") || exit 1
+  note "$name" small "$v"
+  v=$(requests_per_s "/${page#http://*/}") || exit 1
+  note "$name" page "$v"
+  v=$(seconds_of prepare_big) || exit 1
+  note "$name" prepare "$v"
   stop_service
-  eval "printf 'run %d %s: ingest %.1f MB/s  chunk series %.1f MB/s  small file %.0f/s  page %.0f/s  prepare %.3fs\n' \
-    $i $name \${ingest_$name[-1]} \${series_$name[-1]} \${small_$name[-1]} \${page_$name[-1]} \${prepare_$name[-1]}" >&2
+  printf 'run %d %s: ingest %.1f MB/s  chunk series %.1f MB/s  small file %.0f/s  page %.0f/s  prepare %.3fs\n' \
+    "$i" "$name" "$(last "$name" ingest)" "$(last "$name" series)" "$(last "$name" small)" "$(last "$name" page)" \
+    "$(last "$name" prepare)" >&2
 }
 
-declare -a ingest_A ingest_B series_A series_B small_A small_B page_A page_B prepare_A prepare_B loads
+# Each build's figures by measure, "A ingest" -> "217.4 243.6 ...".
+declare -A figures
+note() { figures["$1 $2"]+="$3 "; }
+last() { local all; read -r -a all <<<"${figures["$1 $2"]}"; echo "${all[-1]}"; }
+all_of() { echo "${figures["$1 $2"]}"; }
+
+loads=()
 for ((i = 1; i <= runs; i++)); do
   if ((i % 2)); then order=(A B); else order=(B A); fi
   for name in "${order[@]}"; do
@@ -138,7 +125,8 @@ printf '%-22s %10s %10s %9s\n' "" A B "speed B/A"
 # row LABEL UNIT NAME [time]: a rate, or with "time" seconds (less is faster).
 row() {
   local label=$1 unit=$2 a b ratio
-  eval "a=\$(median \"\${$3_A[@]}\") b=\$(median \"\${$3_B[@]}\")"
+  # shellcheck disable=SC2046  # the figures are words
+  a=$(median $(all_of A "$3")) b=$(median $(all_of B "$3"))
   if [[ ${4:-} == time ]]; then ratio=$(echo "$a / $b" | bc -l); else ratio=$(echo "$b / $a" | bc -l); fi
   printf '%-22s %10.3f %10.3f %9.2f\n' "$label ($unit)" "$a" "$b" "$ratio"
 }
