@@ -54,10 +54,10 @@ void FreeProvided(void* cls) {
 
 void FreeString(void* cls) { delete static_cast<std::string*>(cls); }
 
-// A provided body up to one block is fetched whole by the caller (a handler
-// thread), so that its store read never runs on an event thread and the
-// reply goes out as one buffer; false when the provider fails.
-bool FetchSmall(httplib::Response& res) {
+}  // namespace
+
+bool FetchShortBody(httplib::Response& res) {
+  if (!res.content_provider_ || res.content_length_ > kReplyBlock) return true;
   std::string body;
   body.reserve(res.content_length_);
   httplib::DataSink sink;
@@ -76,15 +76,12 @@ bool FetchSmall(httplib::Response& res) {
   if (res.content_provider_resource_releaser_) res.content_provider_resource_releaser_(ok);
   res.content_provider_resource_releaser_ = nullptr;
   res.content_provider_ = nullptr;
-  res.body = std::move(body);
+  res.body = ok ? std::move(body) : std::string();
   return ok;
 }
 
-}  // namespace
-
 MHD_Response* Convert(httplib::Response& res) {
   MHD_Response* reply;
-  if (res.content_provider_ && res.content_length_ <= kReplyBlock && !FetchSmall(res)) return nullptr;
   if (res.content_provider_) {
     auto* p = new Provided;
     p->provider = std::move(res.content_provider_);

@@ -33,6 +33,13 @@ void Front::Impl::RunHandler(const std::shared_ptr<Exchange>& ex) {
   try {
     if (ex->route->readerHandler) ex->route->readerHandler(ex->req, res, reader);
     else ex->route->handler(ex->req, res);
+    // Nothing is sent yet: a short body that cannot be read gets a clear
+    // answer instead of a cut connection.
+    if (!FetchShortBody(res)) {
+      res = httplib::Response();
+      res.status = 500;
+      res.set_content(ErrorJson("cannot read the reply's data"), "application/json");
+    }
   } catch (const std::exception& e) {
     res = httplib::Response();
     res.status = 500;
