@@ -9,8 +9,8 @@
 #   page          kept-alive GETs of an upload's page, 8 connections (req/s)
 #   prepare       one prepare of a new file of PREPARE_KEYS chunks, none held
 #                 (seconds)
-# Prints each run, then a table: A, B, speed B/A (above 1: B is faster) and
-# the load average of the minute around the runs.
+# Prints each run, then a table: A, B, speed B/A (above 1: B is faster), and
+# the load average before each round.
 #
 # usage: bench/service_pace.sh BUILD_DIR SERVICE_A SERVICE_B [RUNS] [CLIENTS] [FILE_MIB]
 #   BUILD_DIR holds the CLI (tools/chunkup) and bench/small_requests
@@ -110,17 +110,18 @@ all_of() { echo "${figures["$1 $2"]}"; }
 
 loads=()
 for ((i = 1; i <= runs; i++)); do
+  # Before the round: its own clients count in the load average too.
+  loads+=("$(cut -d' ' -f1 /proc/loadavg)")
   if ((i % 2)); then order=(A B); else order=(B A); fi
   for name in "${order[@]}"; do
     if [[ $name == A ]]; then service=$service_a; else service=$service_b; fi
     one_run "$name"
   done
-  loads+=("$(cut -d' ' -f1 /proc/loadavg)")
 done
 
 echo "A: $service_a"
 echo "B: $service_b"
-echo "$runs runs each, alternating; medians; $clients clients x $file_mib MiB; data on $(fs_type "$data_root"); load average after each round: ${loads[*]}"
+echo "$runs runs each, alternating; medians; $clients clients x $file_mib MiB; data on $(fs_type "$data_root"); load average before each round: ${loads[*]}"
 printf '%-22s %10s %10s %9s\n' "" A B "speed B/A"
 # row LABEL UNIT NAME [time]: a rate, or with "time" seconds (less is faster).
 row() {
