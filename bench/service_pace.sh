@@ -9,8 +9,9 @@
 #   page          kept-alive GETs of an upload's page, 8 connections (req/s)
 #   prepare       one prepare of a new file of PREPARE_KEYS chunks, none held
 #                 (seconds)
-# Prints each run, then a table: A, B, speed B/A (above 1: B is faster), and
-# the load average before each round.
+# Prints each run, then a table: A, B, speed B/A (above 1: B is faster), the
+# range of that ratio within single rounds, and the load average before each
+# round.
 #
 # usage: bench/service_pace.sh BUILD_DIR SERVICE_A SERVICE_B [RUNS] [CLIENTS] [FILE_MIB]
 #   BUILD_DIR holds the CLI (tools/chunkup) and bench/small_requests
@@ -122,14 +123,23 @@ done
 echo "A: $service_a"
 echo "B: $service_b"
 echo "$runs runs each, alternating; medians; $clients clients x $file_mib MiB; data on $(fs_type "$data_root"); load average before each round: ${loads[*]}"
-printf '%-22s %10s %10s %9s\n' "" A B "speed B/A"
+printf '%-22s %10s %10s %9s %16s\n' "" A B "speed B/A" "in-round range"
 # row LABEL UNIT NAME [time]: a rate, or with "time" seconds (less is faster).
+# Beside the ratio of the medians, the lowest and highest ratio of the two
+# builds within one round: the load drifts less within a round than across.
 row() {
-  local label=$1 unit=$2 a b ratio
-  # shellcheck disable=SC2046  # the figures are words
-  a=$(median $(all_of A "$3")) b=$(median $(all_of B "$3"))
+  local label=$1 unit=$2 a b ratio r v lo='' hi=''
+  local -a as bs
+  read -r -a as <<<"$(all_of A "$3")"
+  read -r -a bs <<<"$(all_of B "$3")"
+  a=$(median "${as[@]}") b=$(median "${bs[@]}")
   if [[ ${4:-} == time ]]; then ratio=$(echo "$a / $b" | bc -l); else ratio=$(echo "$b / $a" | bc -l); fi
-  printf '%-22s %10.3f %10.3f %9.2f\n' "$label ($unit)" "$a" "$b" "$ratio"
+  for ((r = 0; r < ${#as[@]}; r++)); do
+    if [[ ${4:-} == time ]]; then v=$(echo "${as[r]} / ${bs[r]}" | bc -l); else v=$(echo "${bs[r]} / ${as[r]}" | bc -l); fi
+    if [[ -z $lo ]] || (($(echo "$v < $lo" | bc -l))); then lo=$v; fi
+    if [[ -z $hi ]] || (($(echo "$v > $hi" | bc -l))); then hi=$v; fi
+  done
+  printf '%-22s %10.3f %10.3f %9.2f %9.2f - %4.2f\n' "$label ($unit)" "$a" "$b" "$ratio" "$lo" "$hi"
 }
 row ingest MB/s ingest
 row "chunk series" MB/s series
