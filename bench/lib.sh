@@ -115,3 +115,36 @@ field() { sed -nE "s/(^|.* )$1=([^ ]*).*/\2/p" <<<"$2"; }
 
 # fs_type PATH: the type of the file system PATH is on.
 fs_type() { df -T "$1" | awk 'NR==2 {print $2}'; }
+
+# chunk_documents FILE PATH: FILE split into 4 MiB pieces in $work/pieces,
+# their keys in $keys, and the prepare and commit documents for it under
+# PATH exactly as the library writes them in $prepare_doc and $commit_doc.
+chunk_documents() {
+  local file=$1 path=$2 piece keys_json length
+  length=$(stat -c %s "$file")
+  mkdir "$work/pieces"
+  split -b 4194304 -d -a 6 "$file" "$work/pieces/p"
+  keys=()
+  for piece in "$work"/pieces/p*; do
+    keys+=("$(openssl dgst -sha1 -binary "$piece" | base64 | tr '+/' '-_')")
+  done
+  keys_json=$(printf '"%s",' "${keys[@]}")
+  keys_json="[${keys_json%,}]"
+  prepare_doc="{\"chunkSize\":4194304,\"fileSize\":\"$length\",\"keys\":$keys_json,\"path\":\"$path\"}"
+  commit_doc="{\"chunkSize\":4194304,\"editTime\":\"0\",\"fileSize\":\"$length\",\"keys\":$keys_json,\"mimeType\":\"application/x-msdownload\",\"path\":\"$path\"}"
+}
+
+# chunk_series: the upload of chunk_documents' file as the library makes it:
+# prepare, every required chunk on one curl (one connection), commit.
+chunk_series() {
+  local reply config="$work/put.curlrc" index url
+  reply=$("${run_in[@]}" curl -sS -f -H 'Content-Type: application/octet-stream' -H 'Expect:' \
+    --data-binary "$prepare_doc" "http://$hostport/anonymous/prepare_put")
+  : >"$config"
+  while read -r index url; do
+    printf 'upload-file = "%s/pieces/p%06d"\nurl = "%s"\noutput = "/dev/null"\n' "$work" "$index" "$url" >>"$config"
+  done < <(jq -r '.required[] | "\(.index) \(.url)"' <<<"$reply")
+  "${run_in[@]}" curl -sS -f -H 'Content-Type: application/octet-stream' -H 'Expect:' -K "$config"
+  "${run_in[@]}" curl -sS -f -o /dev/null -H 'Content-Type: application/octet-stream' -H 'Expect:' \
+    --data-binary "$commit_doc" "http://$hostport/anonymous/commit_put"
+}

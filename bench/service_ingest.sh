@@ -28,7 +28,6 @@ size_mib=${3:-1024}
 service=${CHUNKUP_BENCH_SERVICE:-$build/service/chunkup-service}
 require_built "$service"
 require_commands curl openssl dd bc jq
-chunk=4194304
 size=$((size_mib * 1048576))
 
 trap cleanup EXIT
@@ -36,18 +35,7 @@ work_dirs ingest
 
 file="$work/ingest-$size_mib.bin"
 write_random_file "$file" "$size_mib"
-# The chunks as separate files, their keys, and the prepare/commit documents
-# exactly as the library writes them.
-mkdir "$work/pieces"
-split -b $chunk -d -a 6 "$file" "$work/pieces/p"
-keys=()
-for piece in "$work"/pieces/p*; do
-  keys+=("$(openssl dgst -sha1 -binary "$piece" | base64 | tr '+/' '-_')")
-done
-keys_json=$(printf '"%s",' "${keys[@]}")
-keys_json="[${keys_json%,}]"
-prepare_doc="{\"chunkSize\":$chunk,\"fileSize\":\"$size\",\"keys\":$keys_json,\"path\":\"home/ingest.bin\"}"
-commit_doc="{\"chunkSize\":$chunk,\"editTime\":\"0\",\"fileSize\":\"$size\",\"keys\":$keys_json,\"mimeType\":\"application/x-msdownload\",\"path\":\"home/ingest.bin\"}"
+chunk_documents "$file" home/ingest.bin
 cat "$file" "$work"/pieces/p* >/dev/null  # everything is read from the page cache
 
 dd_chunks() {
@@ -56,21 +44,6 @@ dd_chunks() {
     dd if="$piece" of="$data_root/dd/${piece##*/}" bs=4M conv=fsync status=none
   done
   rm -rf "$data_root/dd"
-}
-
-# prepare, every required chunk on one curl (one connection), commit.
-chunk_series() {
-  local reply config
-  reply=$(curl -sS -f -H 'Content-Type: application/octet-stream' -H 'Expect:' \
-    --data-binary "$prepare_doc" "http://$hostport/anonymous/prepare_put")
-  config="$work/put.curlrc"
-  : >"$config"
-  while read -r index url; do
-    printf 'upload-file = "%s/pieces/p%06d"\nurl = "%s"\noutput = "/dev/null"\n' "$work" "$index" "$url" >>"$config"
-  done < <(jq -r '.required[] | "\(.index) \(.url)"' <<<"$reply")
-  curl -sS -f -H 'Content-Type: application/octet-stream' -H 'Expect:' -K "$config"
-  curl -sS -f -o /dev/null -H 'Content-Type: application/octet-stream' -H 'Expect:' \
-    --data-binary "$commit_doc" "http://$hostport/anonymous/commit_put"
 }
 
 declare -a t_dd t_ddc t_put t_series conns

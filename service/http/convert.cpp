@@ -56,6 +56,30 @@ void FreeString(void* cls) { delete static_cast<std::string*>(cls); }
 
 }  // namespace
 
+bool FetchShortBody(httplib::Response& res) {
+  if (!res.content_provider_ || res.content_length_ > kReplyBlock) return true;
+  std::string body;
+  body.reserve(res.content_length_);
+  httplib::DataSink sink;
+  sink.write = [&body](const char* data, size_t size) {
+    body.append(data, size);
+    return true;
+  };
+  sink.is_writable = [] { return true; };
+  sink.done = [] {};
+  bool ok = true;
+  while (ok && body.size() < res.content_length_) {
+    const size_t before = body.size();
+    ok = res.content_provider_(before, res.content_length_ - before, sink) && body.size() > before;
+  }
+  ok = ok && body.size() == res.content_length_;
+  if (res.content_provider_resource_releaser_) res.content_provider_resource_releaser_(ok);
+  res.content_provider_resource_releaser_ = nullptr;
+  res.content_provider_ = nullptr;
+  res.body = ok ? std::move(body) : std::string();
+  return ok;
+}
+
 MHD_Response* Convert(httplib::Response& res) {
   MHD_Response* reply;
   if (res.content_provider_) {

@@ -1,5 +1,6 @@
-// The front's insides, shared by front.cpp (requests) and gate.cpp
-// (connections: accepting, deadlines).
+// The front's insides, shared by its parts: front.cpp (the daemon),
+// gate.cpp (connections: accepting, deadlines), request.cpp (heads, replies),
+// body.cpp (bodies on their way in) and handler.cpp (handlers on workers).
 #pragma once
 
 #include <sys/socket.h>
@@ -83,6 +84,19 @@ struct Exchange {
   bool closeAfter = false;  // the reply ends the connection
 };
 
+// Under ex.lock: the connection waits (no calls from libmicrohttpd) until
+// Resume.
+inline void Suspend(Exchange& ex) {
+  ex.suspended = true;
+  MHD_suspend_connection(ex.conn);
+}
+
+inline void Resume(Exchange& ex) {
+  if (!ex.suspended || !ex.conn) return;
+  ex.suspended = false;
+  MHD_resume_connection(ex.conn);
+}
+
 struct Front::Impl {
   const Router& router;
   FrontOptions options;
@@ -105,7 +119,7 @@ struct Front::Impl {
   Impl(const Router& r, FrontOptions o, FrontHooks h);
   bool Tls() const { return !options.tlsCertFile.empty(); }
 
-  // Requests (front.cpp).
+  // Requests (request.cpp, body.cpp, handler.cpp).
   MHD_Result Access(MHD_Connection* connection, const char* method, const char* version, const char* data,
                     size_t* size, void** context);
   MHD_Result Begin(const std::shared_ptr<Exchange>& ex, std::unique_lock<std::mutex>& lock);

@@ -6,6 +6,7 @@
 #include "service/routes/answers.h"
 #include "service/routes/routes.h"
 #include "service/sys/connection.h"
+#include "service/text/json_text.h"
 
 namespace chunkup::service {
 
@@ -20,6 +21,36 @@ bool Held(store::ChunkStore& chunks, const FileDocument& doc, size_t index) {
 
 store::NewFile NewFileOf(const FileDocument& doc, const httplib::Request& req) {
   return {doc.path, doc.fileSize, doc.keys, doc.editTime, doc.mimeType, ClientOf(req.remote_addr)};
+}
+
+// The chunks a prepare asks for, written as JSON text directly: a list of
+// ~270,000 as a jsoncpp tree took several times the text's size and time.
+// Keys are base64url (checked), so only what is the same in every URL needs
+// escaping, once.
+std::string RequiredReply(const std::string& publicUrl, const std::vector<std::string>& keys,
+                          const std::vector<int64_t>& missing, const std::string& uploadId) {
+  auto escaped = [](const std::string& text) {
+    const std::string quoted = JsonText(Json::Value(text));
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  const std::string prefix = escaped(publicUrl + "/chunks/");
+  const std::string query = escaped("?upload=" + uploadId + "&index=");
+  std::string text = "{\"required\":[";
+  text.reserve(text.size() + missing.size() * (prefix.size() + query.size() + 60) + 3);
+  for (size_t i = 0; i < missing.size(); ++i) {
+    const std::string index = std::to_string(missing[i]);
+    if (i) text += ',';
+    text += "{\"index\":";
+    text += index;
+    text += ",\"url\":\"";
+    text += prefix;
+    text += keys[size_t(missing[i])];
+    text += query;
+    text += index;
+    text += "\"}";
+  }
+  text += "]}\n";
+  return text;
 }
 
 void AnswerTooManyFiles(httplib::Response& res, int64_t perDay) {
@@ -92,16 +123,8 @@ void FileServiceRoutes::Prepare(const httplib::Request& req, httplib::Response& 
                           std::to_string(maxKeys) + ": commit them, or wait until unfinished ones are forgotten");
     default: return AnswerStoreFailure(m_ctx, res, s, "record the upload");
   }
-  Json::Value reply(Json::objectValue);
-  reply["required"] = Json::Value(Json::arrayValue);
-  for (int64_t index : missing) {
-    Json::Value item(Json::objectValue);
-    item["index"] = Json::Int64(index);
-    item["url"] = m_ctx.publicUrl + "/chunks/" + doc.keys[size_t(index)] + "?upload=" + uploadId + "&index=" +
-                  std::to_string(index);
-    reply["required"].append(item);
-  }
-  SetJson(res, 200, reply);
+  res.status = 200;
+  res.set_content(RequiredReply(m_ctx.publicUrl, doc.keys, missing, uploadId), kJson);
 }
 
 void FileServiceRoutes::Commit(const httplib::Request& req, httplib::Response& res,

@@ -1,0 +1,158 @@
+// A request body's way in: its share of the memory budget taken, the bytes
+// gathered (whole, or in pieces through a window for a streamed body), the
+// connection paused while memory or room is short, and the pieces handed to
+// the handler as it reads them.
+#include <algorithm>
+
+#include "service/http/front_impl.h"
+#include "service/http/reply.h"
+
+namespace chunkup::service::http {
+
+std::function<void()> Front::Impl::Waker(const std::shared_ptr<Exchange>& ex) {
+  std::weak_ptr<Exchange> weak = ex;
+  return [weak] {
+    if (auto e = weak.lock()) {
+      std::lock_guard<std::mutex> relock(e->lock);
+      if (e->waitingMemory) {
+        e->waitingMemory = false;
+        Resume(*e);
+      }
+    }
+  };
+}
+
+MHD_Result Front::Impl::Receive(const std::shared_ptr<Exchange>& ex, std::unique_lock<std::mutex>& lock,
+                                const char* data, size_t* size) {
+  const bool streamed = ex->route->body == BodyKind::kStreamed;
+  {
+    std::lock_guard<std::mutex> guard(connLock);
+    if (ex->c->phase != Conn::kBody) {
+      // Back from waiting for memory or room: the rate counts from now.
+      ex->c->phase = Conn::kBody;
+      ex->c->bodyStart = Clock::now();
+      ex->c->bodyBase = ex->c->received;
+    }
+  }
+  auto wait = [&](bool& reason) {
+    reason = true;
+    {
+      std::lock_guard<std::mutex> guard(connLock);
+      ex->c->phase = Conn::kBusy;
+    }
+    Suspend(*ex);
+    return MHD_YES;
+  };
+  const std::string tooLarge = "request body too large (limit " + std::to_string(ex->route->bodyLimit) + " bytes)";
+  if (ex->overLimit) {
+    // A chunked body past its limit: libmicrohttpd takes a reply only once
+    // the request is whole, so up to kDrainAfterLimit more is read and
+    // dropped for the 413; beyond that the connection ends without one.
+    if (*size == 0) return Refuse(*ex, 413, tooLarge, true);
+    ex->dropped += *size;
+    *size = 0;
+    return ex->dropped > kDrainAfterLimit ? MHD_NO : MHD_YES;
+  }
+  if (*size == 0) {
+    // The whole request is in.
+    ex->bodyDone = true;
+    ex->arrived.notify_all();
+    ex->state = Exchange::kHandling;
+    Suspend(*ex);
+    {
+      std::lock_guard<std::mutex> guard(connLock);
+      ex->c->phase = Conn::kBusy;
+    }
+    if (!ex->dispatched) Dispatch(ex);
+    return MHD_YES;
+  }
+  const size_t n = *size;
+  if (ex->body.size() + ex->queued + n > ex->route->bodyLimit) {
+    ex->overLimit = true;
+    if (!streamed) {
+      std::vector<std::pair<MemoryBudget*, size_t>> give;
+      GiveBack(*ex, give);
+      std::string().swap(ex->body);
+      // Given back unlocked: giving wakes waiting exchanges, which lock theirs.
+      lock.unlock();
+      for (auto& [from, bytes] : give) from->Give(bytes);
+      lock.lock();
+    }
+    return Receive(ex, lock, data, size);
+  }
+  if (!ex->chargedTo) {
+    const int64_t declared = DeclaredLength(ex->req);
+    size_t share = streamed ? kStreamWindow : declared >= 0 ? size_t(declared) : ex->route->bodyLimit;
+    if (ex->route->body == BodyKind::kDocument) share *= 2;
+    MemoryBudget& from = share <= kSmallBody ? smallBudget : budget;
+    share = std::min(share, from.Total());
+    if (!from.TryTake(share, Waker(ex))) return wait(ex->waitingMemory);
+    ex->charged = share;
+    ex->chargedTo = &from;
+  }
+  if (streamed) {
+    if (ex->queued >= kStreamWindow) return wait(ex->waitingRoom);
+    // Gathered into pieces of kBodyStep: the handler writes and hashes in
+    // large pieces, however small the reads.
+    if (ex->pieces.empty() || ex->pieces.back().size() + n > kBodyStep) {
+      // Pieces handed back by the handler are used again.
+      if (!ex->spare.empty()) {
+        ex->pieces.push_back(std::move(ex->spare.back()));
+        ex->spare.pop_back();
+        ex->pieces.back().clear();
+      } else {
+        ex->pieces.emplace_back();
+      }
+      ex->pieces.back().reserve(std::max(n, kBodyStep));
+    }
+    ex->pieces.back().append(data, n);
+    ex->queued += n;
+    if (ex->pieces.size() > 1) ex->arrived.notify_all();
+    if (!ex->dispatched && ex->queued >= kStreamStart) Dispatch(ex);
+  } else {
+    ex->body.append(data, n);
+  }
+  *size = 0;
+  std::lock_guard<std::mutex> guard(connLock);
+  ex->c->received += n;
+  return MHD_YES;
+}
+
+bool Front::Impl::ReadBody(const std::shared_ptr<Exchange>& ex, const httplib::ContentReceiver& receiver) {
+  if (ex->route->body != BodyKind::kStreamed) {
+    // Whole already, and left alone by the event threads until the reply.
+    for (size_t at = 0; at < ex->body.size(); at += kBodyStep)
+      if (!receiver(ex->body.data() + at, std::min(kBodyStep, ex->body.size() - at))) return false;
+    return true;
+  }
+  for (;;) {
+    std::string piece;
+    {
+      std::unique_lock<std::mutex> lock(ex->lock);
+      // A piece still filling is taken only at the body's end.
+      ex->arrived.wait(lock, [&] { return ex->pieces.size() > 1 || ex->bodyDone || ex->aborted; });
+      if (ex->pieces.empty()) return ex->bodyDone && !ex->aborted;
+      piece = std::move(ex->pieces.front());
+      ex->pieces.pop_front();
+      ex->queued -= piece.size();
+      // Woken at half the window, not at every piece: each pause and
+      // resume of the connection costs the event thread a round.
+      if (ex->waitingRoom && ex->queued <= kStreamWindow / 2) {
+        ex->waitingRoom = false;
+        Resume(*ex);
+      }
+    }
+    if (!receiver(piece.data(), piece.size())) return false;
+    std::lock_guard<std::mutex> lock(ex->lock);
+    if (ex->spare.size() < kStreamWindow / kBodyStep) ex->spare.push_back(std::move(piece));
+  }
+}
+
+void Front::Impl::GiveBack(Exchange& ex, std::vector<std::pair<MemoryBudget*, size_t>>& out) {
+  if (ex.chargedTo && ex.charged) out.emplace_back(ex.chargedTo, ex.charged);
+  ex.charged = 0;
+  ex.chargedTo = nullptr;
+}
+
+
+}  // namespace chunkup::service::http
