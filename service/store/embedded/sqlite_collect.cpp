@@ -20,7 +20,7 @@ Status SqliteMetadata::WriteTouches() {
   for (const auto& [id, count] : m_putsInFlight) m_touched[id].activity = NowMs();
   for (auto& [id, t] : m_touched) {
     if (t.activity <= t.written) continue;
-    Statement st(m_db, "UPDATE uploads SET touched_ms = ? WHERE id = ?");
+    Statement st(*m_statements, "UPDATE uploads SET touched_ms = ? WHERE id = ?");
     if (!st) return Status::kFailed;
     st.Bind(1, t.activity);
     st.Bind(2, id);
@@ -42,7 +42,7 @@ Status SqliteMetadata::ForgetStaleRows(int64_t uploadTtlMs, Forgotten* forgotten
       " (committed_ms IS NOT NULL AND MAX(committed_ms, COALESCE(touched_ms, created_ms)) < ?2)";
   std::vector<std::string> stale;
   {
-    Statement select(m_db, std::string("SELECT id") + kStale);
+    Statement select(*m_statements, std::string("SELECT id") + kStale);
     if (!select) return Status::kFailed;
     select.Bind(1, now - uploadTtlMs);
     select.Bind(2, now - std::min(uploadTtlMs, kCommittedGraceMs));
@@ -51,7 +51,7 @@ Status SqliteMetadata::ForgetStaleRows(int64_t uploadTtlMs, Forgotten* forgotten
   // One that has a PUT in flight stays whatever its times say.
   for (const auto& id : stale) {
     if (m_putsInFlight.count(id)) continue;
-    Statement expire(m_db, "DELETE FROM uploads WHERE id = ?");
+    Statement expire(*m_statements, "DELETE FROM uploads WHERE id = ?");
     if (!expire) return Status::kFailed;
     expire.Bind(1, id);
     if (Status s = StatusOf(expire.Step()); s != Status::kOk) return s;
@@ -59,7 +59,7 @@ Status SqliteMetadata::ForgetStaleRows(int64_t uploadTtlMs, Forgotten* forgotten
     m_touched.erase(id);
   }
   // Pages whose last report is older than the time to live go too.
-  Statement pages(m_db,
+  Statement pages(*m_statements,
                   "DELETE FROM reports WHERE uuid IN"
                   " (SELECT uuid FROM reports GROUP BY uuid HAVING MAX(received_ms) < ?)");
   if (!pages) return Status::kFailed;
@@ -83,7 +83,7 @@ Status SqliteMetadata::ForgetStaleRows(int64_t uploadTtlMs, Forgotten* forgotten
 Status SqliteMetadata::DropDeadKeys(bool* more) {
   *more = false;
   if (!m_db) return Status::kFailed;
-  Statement dead(m_db, "SELECT id FROM dead_contents LIMIT 1");
+  Statement dead(*m_statements, "SELECT id FROM dead_contents LIMIT 1");
   if (!dead) return Status::kFailed;
   const int rc = dead.Step();
   if (rc == SQLITE_DONE) return Status::kOk;
@@ -93,7 +93,7 @@ Status SqliteMetadata::DropDeadKeys(bool* more) {
   // what a row costs depends on how much of the key index is in memory.
   const auto until = std::chrono::steady_clock::now() + kStepTime;
   return InStep([&] {
-    Statement drop(m_db,
+    Statement drop(*m_statements,
                    "DELETE FROM content_keys WHERE content = ?1 AND idx IN"
                    " (SELECT idx FROM content_keys WHERE content = ?1 ORDER BY idx LIMIT ?2)");
     if (!drop) return Status::kFailed;
@@ -103,7 +103,7 @@ Status SqliteMetadata::DropDeadKeys(bool* more) {
       drop.Bind(2, kKeyRowsPerBatch);
       if (Status s = StatusOf(drop.Step()); s != Status::kOk) return s;
       if (sqlite3_changes(m_db) == 0) {
-        Statement done(m_db, "DELETE FROM dead_contents WHERE id = ?");
+        Statement done(*m_statements, "DELETE FROM dead_contents WHERE id = ?");
         if (!done) return Status::kFailed;
         done.Bind(1, id);
         *more = true;  // another dead content may follow
@@ -174,7 +174,7 @@ Status SqliteMetadata::Referenced(const std::vector<std::string>& keys, std::vec
   // Judged by the files and uploads themselves, not by whether the contents
   // they left have been dropped yet: a full disk that stops that cleanup
   // does not keep chunks alive.
-  Statement st(m_db,
+  Statement st(*m_statements,
                "SELECT 1 FROM content_keys k WHERE k.key = ? AND (EXISTS (SELECT 1 FROM files WHERE content_id = k.content)"
                " OR EXISTS (SELECT 1 FROM uploads WHERE content_id = k.content)) LIMIT 1");
   if (!st) return Status::kFailed;

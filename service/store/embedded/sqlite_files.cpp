@@ -41,7 +41,7 @@ FileRecord ReadFileRow(const Statement& st) {
 }  // namespace
 
 Status SqliteMetadata::FindContent(int64_t size, const std::vector<std::string>& keys, std::optional<int64_t>* id) {
-  Statement st(m_db,
+  Statement st(*m_statements,
                "SELECT id FROM contents WHERE size = ? AND digest = ? AND chunks = ? AND complete = 1"
                " ORDER BY id LIMIT 1");
   if (!st) return Status::kFailed;
@@ -71,7 +71,7 @@ Status SqliteMetadata::FillContent(int64_t size, const std::vector<std::string>&
     *id = *found;
     return Status::kOk;
   }
-  Statement add(m_db, "INSERT INTO contents(size, digest, chunks, complete) VALUES(?,?,?,0)");
+  Statement add(*m_statements, "INSERT INTO contents(size, digest, chunks, complete) VALUES(?,?,?,0)");
   if (!add) return Status::kFailed;
   add.Bind(1, size);
   add.Bind(2, ContentDigest(keys));
@@ -88,7 +88,7 @@ Status SqliteMetadata::FillContent(int64_t size, const std::vector<std::string>&
     // Rows go in until the step has taken its share of time (see DropDeadKeys).
     const auto until = std::chrono::steady_clock::now() + kStepTime;
     const Status s = InStep([&] {
-      Statement key(m_db, "INSERT INTO content_keys(content, idx, key) VALUES(?,?,?)");
+      Statement key(*m_statements, "INSERT INTO content_keys(content, idx, key) VALUES(?,?,?)");
       if (!key) return Status::kFailed;
       do {
         key.Reset();
@@ -110,7 +110,7 @@ Status SqliteMetadata::FillContent(int64_t size, const std::vector<std::string>&
 }
 
 Status SqliteMetadata::CompleteContent(int64_t id) {
-  Statement st(m_db, "UPDATE contents SET complete = 1 WHERE id = ?");
+  Statement st(*m_statements, "UPDATE contents SET complete = 1 WHERE id = ?");
   if (!st) return Status::kFailed;
   st.Bind(1, id);
   return StatusOf(st.Step());
@@ -118,8 +118,8 @@ Status SqliteMetadata::CompleteContent(int64_t id) {
 
 void SqliteMetadata::DropContent(int64_t id) {
   // Its key rows go with the next collection.
-  Statement dead(m_db, "INSERT OR IGNORE INTO dead_contents(id) VALUES(?)");
-  Statement drop(m_db, "DELETE FROM contents WHERE id = ?");
+  Statement dead(*m_statements, "INSERT OR IGNORE INTO dead_contents(id) VALUES(?)");
+  Statement drop(*m_statements, "DELETE FROM contents WHERE id = ?");
   if (!dead || !drop) return;
   dead.Bind(1, id);
   drop.Bind(1, id);
@@ -128,7 +128,7 @@ void SqliteMetadata::DropContent(int64_t id) {
 
 Status SqliteMetadata::ClientOverFiles(const std::string& client, const ClientLimits& limits) {
   if (limits.filesPerDay <= 0) return Status::kOk;
-  Statement st(m_db, "SELECT COUNT(*) FROM files WHERE client = ? AND created_ms > ?");
+  Statement st(*m_statements, "SELECT COUNT(*) FROM files WHERE client = ? AND created_ms > ?");
   if (!st) return Status::kFailed;
   st.Bind(1, client);
   st.Bind(2, NowMs() - 86400000);
@@ -146,7 +146,7 @@ Status SqliteMetadata::InsertFile(const NewFile& file, int64_t contentId, FileRe
   f.editTime = file.editTime;
   f.mimeType = file.mimeType;
   f.createdMs = NowMs();
-  Statement st(m_db,
+  Statement st(*m_statements,
                "INSERT INTO files(linkid, path, size, keys, content, edit_time, mime_type, created_ms, content_id, client)"
                " VALUES(?,?,?,'',?,?,?,?,?,?)");
   if (!st) return Status::kFailed;
@@ -173,7 +173,7 @@ Status SqliteMetadata::FileForContent(const NewFile& file, const ClientLimits& l
     // Every prepare of held content gets a record of its own, whatever its
     // name: handing back an existing record would give its link id to anyone
     // who knows the file's size and keys.
-    Statement first(m_db, "SELECT edit_time, mime_type FROM files WHERE content_id = ? ORDER BY id LIMIT 1");
+    Statement first(*m_statements, "SELECT edit_time, mime_type FROM files WHERE content_id = ? ORDER BY id LIMIT 1");
     if (!first) return Status::kFailed;
     first.Bind(1, *content);
     const int rc = first.Step();
@@ -207,7 +207,7 @@ Status SqliteMetadata::AddFile(const NewFile& file, const ClientLimits& limits, 
 Status SqliteMetadata::FindFile(const std::string& linkId, FileRecord* record) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (!m_db) return Status::kFailed;
-  Statement st(m_db, std::string(kFileColumns) + " WHERE f.linkid = ?");
+  Statement st(*m_statements, std::string(kFileColumns) + " WHERE f.linkid = ?");
   if (!st) return Status::kFailed;
   st.Bind(1, linkId);
   const int rc = st.Step();
@@ -221,13 +221,13 @@ Status SqliteMetadata::FileKeys(const std::string& linkId, int64_t first, int64_
                                 std::vector<std::string>* keys) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (!m_db) return Status::kFailed;
-  Statement file(m_db, "SELECT content_id FROM files WHERE linkid = ?");
+  Statement file(*m_statements, "SELECT content_id FROM files WHERE linkid = ?");
   if (!file) return Status::kFailed;
   file.Bind(1, linkId);
   const int rc = file.Step();
   if (rc == SQLITE_DONE) return Status::kNotFound;
   if (rc != SQLITE_ROW) return StatusOf(rc);
-  Statement st(m_db, "SELECT key FROM content_keys WHERE content = ? AND idx >= ? AND idx < ? ORDER BY idx");
+  Statement st(*m_statements, "SELECT key FROM content_keys WHERE content = ? AND idx >= ? AND idx < ? ORDER BY idx");
   if (!st) return Status::kFailed;
   st.Bind(1, file.Int(0));
   st.Bind(2, first);
@@ -241,7 +241,7 @@ Status SqliteMetadata::FileKeys(const std::string& linkId, int64_t first, int64_
 Status SqliteMetadata::ListFiles(int64_t limit, int64_t offset, std::vector<FileRecord>* files) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (!m_db) return Status::kFailed;
-  Statement st(m_db, std::string(kFileColumns) + " ORDER BY f.id DESC LIMIT ? OFFSET ?");
+  Statement st(*m_statements, std::string(kFileColumns) + " ORDER BY f.id DESC LIMIT ? OFFSET ?");
   if (!st) return Status::kFailed;
   st.Bind(1, limit);
   st.Bind(2, offset);
@@ -254,7 +254,7 @@ Status SqliteMetadata::ListFiles(int64_t limit, int64_t offset, std::vector<File
 Status SqliteMetadata::FileCount(int64_t* count) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (!m_db) return Status::kFailed;
-  Statement st(m_db, "SELECT COUNT(*) FROM files");
+  Statement st(*m_statements, "SELECT COUNT(*) FROM files");
   if (!st || st.Step() != SQLITE_ROW) return Status::kFailed;
   *count = st.Int(0);
   return Status::kOk;
@@ -262,7 +262,7 @@ Status SqliteMetadata::FileCount(int64_t* count) {
 
 Status SqliteMetadata::DeleteFileRow(const std::string& linkId) {
   if (!m_db) return Status::kFailed;
-  Statement st(m_db, "DELETE FROM files WHERE linkid = ?");
+  Statement st(*m_statements, "DELETE FROM files WHERE linkid = ?");
   if (!st) return Status::kFailed;
   st.Bind(1, linkId);
   if (Status s = StatusOf(st.Step()); s != Status::kOk) return s;

@@ -21,9 +21,8 @@
 #include <vector>
 
 #include "service/store/embedded/disk_reserve.h"
+#include "service/store/embedded/sqlite_statement.h"
 #include "service/store/metadata_store.h"
-
-struct sqlite3;
 
 namespace chunkup::service::store {
 
@@ -109,6 +108,7 @@ class SqliteMetadata final : public MetadataStore {
   bool m_sweepWanted = false, m_sweeping = false, m_closing = false;
 
   sqlite3* m_db = nullptr;
+  std::unique_ptr<StatementCache> m_statements;  // of m_db, gone before it closes
   std::shared_ptr<DiskReserve> m_reserve;
   // Lets callers waiting for m_lock go first (a mutex hands itself back to
   // the thread that lets go of it, not to the ones that wait).

@@ -10,14 +10,14 @@ Status SqliteMetadata::AddReport(const std::string& page, const ReportRecord& r)
     // A page keeps its newest reports and the service its newest pages: a
     // flood of reports pushes out old ones instead of refusing the uploader's.
     {
-      Statement count(m_db, "SELECT COUNT(*) FROM reports WHERE uuid = ?");
+      Statement count(*m_statements, "SELECT COUNT(*) FROM reports WHERE uuid = ?");
       if (!count) return Status::kFailed;
       count.Bind(1, page);
       if (count.Step() != SQLITE_ROW) return Status::kFailed;
       const int64_t over = count.Int(0) - kMaxReportsPerPage + 1;
       if (over > 0) {
         // The first report stays: it fixes the page's name and size.
-        Statement drop(m_db,
+        Statement drop(*m_statements,
                        "DELETE FROM reports WHERE id IN"
                        " (SELECT id FROM reports WHERE uuid = ? ORDER BY id LIMIT ? OFFSET 1)");
         if (!drop) return Status::kFailed;
@@ -27,12 +27,12 @@ Status SqliteMetadata::AddReport(const std::string& page, const ReportRecord& r)
       }
     }
     {
-      Statement count(m_db, "SELECT COUNT(*) FROM reports");
+      Statement count(*m_statements, "SELECT COUNT(*) FROM reports");
       if (!count || count.Step() != SQLITE_ROW) return Status::kFailed;
       const int64_t over = count.Int(0) - kMaxReports + 1;
       if (over > 0) {
         // Whole pages go, oldest first, so that no page outlives its first report.
-        Statement drop(m_db,
+        Statement drop(*m_statements,
                        "DELETE FROM reports WHERE uuid IN (SELECT uuid FROM reports GROUP BY uuid HAVING MIN(id) <="
                        " (SELECT id FROM reports ORDER BY id LIMIT 1 OFFSET ?))");
         if (!drop) return Status::kFailed;
@@ -40,7 +40,7 @@ Status SqliteMetadata::AddReport(const std::string& page, const ReportRecord& r)
         if (Status s = StatusOf(drop.Step()); s != Status::kOk) return s;
       }
     }
-    Statement st(m_db,
+    Statement st(*m_statements,
                  "INSERT INTO reports(uuid, received_ms, query, filesize, uploaded, speed, name, url)"
                  " VALUES(?,?,?,?,?,?,?,?)");
     if (!st) return Status::kFailed;
@@ -59,7 +59,7 @@ Status SqliteMetadata::AddReport(const std::string& page, const ReportRecord& r)
 Status SqliteMetadata::Reports(const std::string& page, std::vector<ReportRecord>* reports) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (!m_db) return Status::kFailed;
-  Statement st(m_db,
+  Statement st(*m_statements,
                "SELECT received_ms, query, filesize, uploaded, speed, name, url FROM reports"
                " WHERE uuid = ? ORDER BY id");
   if (!st) return Status::kFailed;

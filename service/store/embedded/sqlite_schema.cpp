@@ -35,6 +35,7 @@ SqliteMetadata::~SqliteMetadata() {
   m_sweepCv.notify_all();
   if (m_sweeper.joinable()) m_sweeper.join();
   std::lock_guard<std::mutex> lock(m_lock);
+  m_statements.reset();
   if (m_db) sqlite3_close(m_db);
   m_db = nullptr;
 }
@@ -81,6 +82,7 @@ bool SqliteMetadata::Open(const std::string& dataDir, std::shared_ptr<DiskReserv
     return false;
   }
   sqlite3_busy_timeout(m_db, 5000);
+  m_statements = std::make_unique<StatementCache>(m_db);
   // files.keys and uploads.keys held whole key lists before contents had
   // tables of their own; they stay (empty) so older tables need no rebuild.
   // A larger page cache than SQLite's 2 MiB: key rows go in (and are dropped)
@@ -123,7 +125,7 @@ bool SqliteMetadata::Open(const std::string& dataDir, std::shared_ptr<DiskReserv
 bool SqliteMetadata::Migrate(std::unique_lock<std::mutex>& lock, std::string* error) {
   auto columnsOf = [&](const char* table) {
     std::vector<std::string> names;
-    Statement columns(m_db, std::string("PRAGMA table_info(") + table + ")");
+    Statement columns(*m_statements, std::string("PRAGMA table_info(") + table + ")");
     while (columns && columns.Step() == SQLITE_ROW) names.push_back(columns.Text(1));
     return names;
   };
@@ -153,7 +155,7 @@ bool SqliteMetadata::Migrate(std::unique_lock<std::mutex>& lock, std::string* er
     while (ok) {
       const std::string pick = std::string("SELECT id, size, keys FROM ") + table +
                                " WHERE content_id IS NULL LIMIT 1";
-      Statement row(m_db, pick);
+      Statement row(*m_statements, pick);
       if (!row) { ok = false; break; }
       const int rc = row.Step();
       if (rc == SQLITE_DONE) break;
@@ -167,7 +169,7 @@ bool SqliteMetadata::Migrate(std::unique_lock<std::mutex>& lock, std::string* er
            InTransaction([&] {
              if (fresh)
                if (Status s = CompleteContent(content); s != Status::kOk) return s;
-             Statement set(m_db, std::string("UPDATE ") + table + " SET content_id = ?, keys = '' WHERE id = ?");
+             Statement set(*m_statements, std::string("UPDATE ") + table + " SET content_id = ?, keys = '' WHERE id = ?");
              if (!set) return Status::kFailed;
              set.Bind(1, content);
              set.Bind(2, id);

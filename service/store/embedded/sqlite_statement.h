@@ -6,16 +6,39 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace chunkup::service::store {
 
+// Prepared statements kept for the next call with the same text: preparing
+// costs more than running most of the backend's queries (a small download
+// runs three). A few idle copies a text; any thread.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : m_db(db) {}
+  ~StatementCache();
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  // An idle statement of this text, or a newly prepared one (null when the
+  // text does not compile).
+  sqlite3_stmt* Take(const std::string& sql);
+  // Back from Take: reset, its bindings cleared, and kept or finalized.
+  void Give(const std::string& sql, sqlite3_stmt* st);
+
+ private:
+  static constexpr size_t kIdlePerText = 2;
+  sqlite3* const m_db;
+  std::mutex m_lock;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> m_idle;
+};
+
 struct Statement {
   sqlite3_stmt* st = nullptr;
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st, nullptr); }
-  Statement(sqlite3* db, const std::string& sql) : Statement(db, sql.c_str()) {}
-  ~Statement() { sqlite3_finalize(st); }
+  Statement(StatementCache& cache, std::string sql) : st(cache.Take(sql)), m_cache(cache), m_sql(std::move(sql)) {}
+  ~Statement() { m_cache.Give(m_sql, st); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   explicit operator bool() const { return st != nullptr; }
@@ -34,6 +57,10 @@ struct Statement {
     return text ? std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(st, col)))
                 : std::string();
   }
+
+ private:
+  StatementCache& m_cache;
+  const std::string m_sql;
 };
 
 inline int64_t NowMs() {

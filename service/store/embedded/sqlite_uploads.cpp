@@ -19,7 +19,7 @@ Status SqliteMetadata::CreateUpload(const NewFile& file, const ClientLimits& lim
   // so an over-limit prepare stores nothing.
   auto overLimit = [&] {
     if (limits.uploadKeys <= 0) return Status::kOk;
-    Statement held(m_db, "SELECT COALESCE(SUM(key_count), 0) FROM uploads WHERE client = ? AND committed_ms IS NULL");
+    Statement held(*m_statements, "SELECT COALESCE(SUM(key_count), 0) FROM uploads WHERE client = ? AND committed_ms IS NULL");
     if (!held) return Status::kFailed;
     held.Bind(1, file.client);
     if (held.Step() != SQLITE_ROW) return Status::kFailed;
@@ -35,7 +35,7 @@ Status SqliteMetadata::CreateUpload(const NewFile& file, const ClientLimits& lim
     if (Status s = overLimit(); s != Status::kOk) return s;
     if (fresh)
       if (Status s = CompleteContent(content); s != Status::kOk) return s;
-    Statement st(m_db,
+    Statement st(*m_statements,
                  "INSERT INTO uploads(id, path, size, keys, created_ms, touched_ms, client, key_count, content_id)"
                  " VALUES(?,?,?,'',?,?,?,?,?)");
     if (!st) return Status::kFailed;
@@ -61,7 +61,7 @@ Status SqliteMetadata::CreateUpload(const NewFile& file, const ClientLimits& lim
 Status SqliteMetadata::FindUploadChunk(const std::string& id, int64_t index, UploadChunk* chunk) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (!m_db) return Status::kFailed;
-  Statement st(m_db,
+  Statement st(*m_statements,
                "SELECT u.size, c.chunks, (SELECT key FROM content_keys WHERE content = c.id AND idx = ?1)"
                " FROM uploads u JOIN contents c ON c.id = u.content_id WHERE u.id = ?2");
   if (!st) return Status::kFailed;
@@ -84,7 +84,7 @@ void SqliteMetadata::TouchUpload(const std::string& id) {
   Touch& t = m_touched[id];
   t.activity = now;
   if (now - t.written < kTouchWriteMs) return;
-  Statement st(m_db, "UPDATE uploads SET touched_ms = ? WHERE id = ?");
+  Statement st(*m_statements, "UPDATE uploads SET touched_ms = ? WHERE id = ?");
   if (!st) return;
   st.Bind(1, now);
   st.Bind(2, id);
@@ -117,7 +117,7 @@ void SqliteMetadata::MarkCommitted(const std::string& path, int64_t size, const 
   if (!m_db) return;
   std::optional<int64_t> content;
   if (FindContent(size, keys, &content) != Status::kOk || !content) return;
-  Statement st(m_db,
+  Statement st(*m_statements,
                "UPDATE uploads SET committed_ms = ? WHERE path = ? AND size = ? AND content_id = ? AND committed_ms IS NULL");
   if (!st) return;
   st.Bind(1, NowMs());
