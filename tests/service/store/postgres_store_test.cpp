@@ -236,6 +236,20 @@ TEST_F(PostgresStore, AnUnreachableDatabaseRefusesToOpenWithAClearMessage) {
   EXPECT_EQ(error.find("secret"), std::string::npos) << "the password is not echoed";
 }
 
+// PostgreSQL's text holds no NUL byte: a value with one fails the call (and
+// records nothing) rather than being cut short.
+TEST_F(PostgresStore, AValueTheDatabaseCannotHoldFailsTheCallAndRecordsNothing) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(a.Open(m_database->Url()));
+  NewFile file = FileOf("a.bin", {Key(1)});
+  file.mimeType = std::string("text/plain\0evil", 15);
+  FileRecord record;
+  EXPECT_EQ(a.stores.metadata->AddFile(file, {}, &record), Status::kFailed);
+  int64_t count = -1;
+  ASSERT_EQ(a.stores.metadata->FileCount(&count), Status::kOk);
+  EXPECT_EQ(count, 0);
+}
+
 // Writers keep recording files while `outage` takes the database away and
 // brings it back: calls meanwhile fail as kFailed within a bounded time, work
 // again afterwards, and every file reported recorded is there.
