@@ -20,7 +20,8 @@ constexpr const char* kUnlockExclusive = "SELECT pg_advisory_unlock(1, 0)";
 
 class PgHold final : public Lease::Hold {
  public:
-  PgHold(std::unique_ptr<PgConnection> conn, bool exclusive) : m_conn(std::move(conn)), m_exclusive(exclusive) {}
+  PgHold(std::shared_ptr<PgPool> pool, std::unique_ptr<PgConnection> conn, bool exclusive)
+      : m_pool(std::move(pool)), m_conn(std::move(conn)), m_exclusive(exclusive) {}
   ~PgHold() override {
     // A connection whose lock cannot be given back is closed: that gives it back.
     PgResult done = m_conn->Exec(m_exclusive ? kUnlockExclusive : kUnlockShared);
@@ -31,6 +32,7 @@ class PgHold final : public Lease::Hold {
   }
 
  private:
+  std::shared_ptr<PgPool> m_pool;  // outlives the connection it lent, even past the lease
   std::unique_ptr<PgConnection> m_conn;
   bool m_exclusive;
 };
@@ -49,7 +51,7 @@ std::unique_ptr<Lease::Hold> PgLease::Take(bool exclusive) {
     auto conn = m_pool->Acquire(std::chrono::seconds(10), &error);
     if (conn) {
       PgResult locked = conn->Exec(exclusive ? kLockExclusive : kLockShared);
-      if (locked.Ok()) return std::make_unique<PgHold>(std::move(conn), exclusive);
+      if (locked.Ok()) return std::make_unique<PgHold>(m_pool, std::move(conn), exclusive);
       error = locked.Message();
       conn->Discard();
     }

@@ -65,19 +65,6 @@ std::unique_ptr<OpenedStores> OpenPostgresStores() {
 
 INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract, ::testing::Values(&OpenPostgresStores));
 
-NewFile FileOf(const std::string& path, std::vector<std::string> keys, const std::string& client = "10.0.0.1") {
-  NewFile f;
-  f.path = path;
-  f.size = int64_t(keys.size()) * 10;
-  f.keys = std::move(keys);
-  f.editTime = "1700000000";
-  f.mimeType = "application/octet-stream";
-  f.client = client;
-  return f;
-}
-
-std::string Key(int n) { return service::Sha1Key("chunk " + std::to_string(n)); }
-
 class PostgresStore : public ::testing::Test {
  protected:
   void SetUp() override {
