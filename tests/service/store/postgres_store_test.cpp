@@ -95,6 +95,10 @@ TEST_F(PostgresStore, AnExclusiveHoldOnOneInstanceWaitsForSharedHoldsOnAnother) 
   auto gotFuture = got.get_future();
   EXPECT_EQ(gotFuture.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
       << "the other instance's shared hold keeps the collection out";
+  // A waiting collection holds up no prepare or commit (on either instance).
+  auto another = std::async(std::launch::async, [&] { return b.stores.lease->Shared(); });
+  ASSERT_EQ(another.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  another.get().reset();
   shared.reset();
   ASSERT_EQ(gotFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   // Now a prepare on the first instance waits for the collection.
