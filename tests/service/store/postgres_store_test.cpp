@@ -97,7 +97,13 @@ TEST_F(PostgresStore, AnExclusiveHoldOnOneInstanceWaitsForSharedHoldsOnAnother) 
       << "the other instance's shared hold keeps the collection out";
   // A waiting collection holds up no prepare or commit (on either instance).
   auto another = std::async(std::launch::async, [&] { return b.stores.lease->Shared(); });
-  ASSERT_EQ(another.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  if (another.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "a shared hold waited behind a collection that was itself waiting";
+    shared.reset();  // lets everything through, so that the test ends
+    release.set_value();
+    collector.join();
+    return;
+  }
   another.get().reset();
   shared.reset();
   ASSERT_EQ(gotFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
