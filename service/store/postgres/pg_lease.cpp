@@ -72,6 +72,7 @@ std::unique_ptr<Lease::Hold> PgLease::Take(bool exclusive) {
       }
       conn->Discard();
     }
+    m_pool->DropIdle();  // lost with the one that failed, most likely
     const auto now = std::chrono::steady_clock::now();
     if (now - lastLog > std::chrono::minutes(1)) {
       LogEvent("database: cannot take the lease yet (still trying): " + error);

@@ -312,6 +312,25 @@ TEST_F(PostgresStore, CallsFailWhileTheDatabaseIsGoneAndWorkAgainAfterwards) {
     ExpectCallsFail(a.stores);
     ASSERT_EQ(PgExec(server, "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true"), "");
   });
+  // Connections lost while idle (a restart between calls): the next call
+  // still gets through, however many lost ones the pool held.
+  // (Calls long enough to overlap open every connection the pool has.)
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&, i] {
+      std::vector<std::string> keys;
+      for (int k = 0; k < 20000; ++k) keys.push_back(Key(1000000 + i * 20000 + k));
+      FileRecord record;
+      EXPECT_EQ(a.stores.metadata->AddFile(FileOf("long" + std::to_string(i), keys), {}, &record), Status::kOk);
+    });
+  for (auto& t : callers) t.join();
+  const std::string open =
+      PgValue(server, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = '" + name + "' AND state = 'idle'");
+  EXPECT_GE(std::atoi(open.c_str()), 6) << "the pool holds more idle connections than a call tries";
+  ASSERT_EQ(PgExec(server, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'"),
+            "");
+  int64_t count = 0;
+  EXPECT_EQ(a.stores.metadata->FileCount(&count), Status::kOk);
 }
 
 // A server of its own (started with the engine script, as root), stopped and
