@@ -69,7 +69,7 @@ declare -A service_allowed=(
 check_includes service/ service_allowed
 while IFS= read -r file; do
   case "$file" in
-    service/store/compose.cpp | service/store/embedded/*) ;;
+    service/store/compose.cpp | service/store/embedded/* | service/store/postgres/*) ;;
     service/store/*/*) echo "a backend's header outside its folder: $file"; status=1 ;;  # another backend
     *) echo "a backend's header outside the store: $file"; status=1 ;;
   esac
@@ -86,6 +86,9 @@ forbid 'sqlite3\.h>' "SQLite outside the embedded backend" service/core service/
   $(find service -maxdepth 1 -name '*.h' -o -maxdepth 1 -name '*.cpp') \
   $(find service/store -maxdepth 1 -name '*.h' -o -maxdepth 1 -name '*.cpp')
 forbid 'json/' "jsoncpp in the store" service/store
+# libpq in the PostgreSQL backend alone.
+forbid '(libpq-fe|libpq-events|postgres_ext|pg_config)\.h>' "libpq outside the service's PostgreSQL backend" \
+  $(find service -name '*.h' -o -name '*.cpp' | grep -v '^service/store/postgres/')
 forbid 'httplib\.h>' "the HTTP library outside http/, routes/ and the server" service/core service/store \
   service/sys service/text service/web
 # libmicrohttpd serves connections in the front alone; routes see httplib's
@@ -93,6 +96,6 @@ forbid 'httplib\.h>' "the HTTP library outside http/, routes/ and the server" se
 forbid 'microhttpd\.h>' "libmicrohttpd outside the service's http/" service/core service/store service/sys \
   service/text service/web service/routes $(find service -maxdepth 1 -name '*.h' -o -maxdepth 1 -name '*.cpp')
 [ "$status" -eq 0 ] && echo "layers: every include points down; libcurl and jsoncpp stay in their layers;" \
-  "SQLite stays in the service's embedded backend, jsoncpp out of its store, the HTTP library out of its core, store, text and pages," \
+  "SQLite stays in the service's embedded backend, libpq in its PostgreSQL backend, jsoncpp out of its store, the HTTP library out of its core, store, text and pages," \
   "libmicrohttpd in its http/"
 exit "$status"

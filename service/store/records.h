@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace chunkup::service::store {
@@ -13,13 +14,19 @@ namespace chunkup::service::store {
 struct FileRecord {
   std::string linkId;
   std::string path;
-  std::string name;  // the last part of path
+  std::string name;  // the last part of path (NameOfPath)
   int64_t size = 0;
   int64_t chunks = 0;
   std::string editTime;
   std::string mimeType;
   int64_t createdMs = 0;
 };
+
+// The last part of a path, after its last '/' or '\'.
+inline std::string NameOfPath(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 // A file to record. client: who asks (see ClientOf), for the per-client bound.
 struct NewFile {
@@ -50,6 +57,20 @@ struct Forgotten {
   int64_t uploads = 0;
   int64_t reports = 0;
 };
+
+// The record a backend makes of file, under linkId, at createdMs.
+inline FileRecord RecordOf(const NewFile& file, std::string linkId, int64_t createdMs) {
+  FileRecord f;
+  f.linkId = std::move(linkId);
+  f.path = file.path;
+  f.name = NameOfPath(file.path);
+  f.size = file.size;
+  f.chunks = int64_t(file.keys.size());
+  f.editTime = file.editTime;
+  f.mimeType = file.mimeType;
+  f.createdMs = createdMs;
+  return f;
+}
 
 // Bounds a store enforces per client; 0 means none.
 struct ClientLimits {

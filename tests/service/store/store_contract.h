@@ -3,6 +3,8 @@
 // backend runs them too. A backend's test instantiates the suite with a
 // function that opens a fresh, empty set of stores:
 //   INSTANTIATE_TEST_SUITE_P(Name, StoreContract, ::testing::Values(&OpenMine));
+// An opener whose engine is not there may skip the test (GTEST_SKIP) and
+// return nullptr.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,10 +39,25 @@ struct OpenedStores {
 };
 using StoreOpener = std::unique_ptr<OpenedStores> (*)();
 
+// A file of these keys (10 bytes a chunk) as a client would record it, and
+// the key of a numbered chunk: for this suite and each backend's own tests.
+inline NewFile FileOf(const std::string& path, std::vector<std::string> keys, const std::string& client = "10.0.0.1") {
+  NewFile f;
+  f.path = path;
+  f.size = int64_t(keys.size()) * 10;
+  f.keys = std::move(keys);
+  f.editTime = "1700000000";
+  f.mimeType = "application/octet-stream";
+  f.client = client;
+  return f;
+}
+inline std::string Key(int n) { return service::Sha1Key("chunk " + std::to_string(n)); }
+
 class StoreContract : public ::testing::TestWithParam<StoreOpener> {
  protected:
   void SetUp() override {
     m_opened = GetParam()();
+    if (IsSkipped()) return;
     ASSERT_TRUE(m_opened);
   }
   service::store::MetadataStore& Metadata() { return *m_opened->stores.metadata; }
@@ -55,17 +72,6 @@ class StoreContract : public ::testing::TestWithParam<StoreOpener> {
     EXPECT_EQ(writer->Finish(), Status::kOk);
     return key;
   }
-  static NewFile FileOf(const std::string& path, std::vector<std::string> keys, const std::string& client = "10.0.0.1") {
-    NewFile f;
-    f.path = path;
-    f.size = int64_t(keys.size()) * 10;
-    f.keys = std::move(keys);
-    f.editTime = "1700000000";
-    f.mimeType = "application/octet-stream";
-    f.client = client;
-    return f;
-  }
-  static std::string Key(int n) { return service::Sha1Key("chunk " + std::to_string(n)); }
   std::vector<bool> Referenced(const std::vector<std::string>& keys) {
     std::vector<bool> referenced;
     EXPECT_EQ(Metadata().Referenced(keys, &referenced), Status::kOk);
