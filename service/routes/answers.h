@@ -35,11 +35,14 @@ void AnswerStoreFailure(RouteContext& ctx, httplib::Response& res, store::Status
 // <public URL>/f/<link id>/<the name made safe for a URL path>.
 std::string ResultUrl(const std::string& publicUrl, const store::FileRecord& file);
 
-bool RequireLoopback(const httplib::Request& req, httplib::Response& res);
+// Who sent req (see ClientBehind): the one place routes learn it.
+RequestClient ClientOfRequest(const RouteContext& ctx, const httplib::Request& req);
+
+bool RequireLoopback(const RouteContext& ctx, const httplib::Request& req, httplib::Response& res);
 // Loopback clients that send the control header: a page in a browser cannot
 // add a custom header to a cross-site request without the service's consent,
 // which it never gives.
-bool RequireControlRequest(const httplib::Request& req, httplib::Response& res);
+bool RequireControlRequest(const RouteContext& ctx, const httplib::Request& req, httplib::Response& res);
 // Loopback clients, and others that show the admin token.
 bool RequireAdmin(RouteContext& ctx, const httplib::Request& req, httplib::Response& res);
 

@@ -18,8 +18,8 @@ bool Held(store::ChunkStore& chunks, const FileDocument& doc, size_t index) {
          size == ChunkLengthAt(doc.fileSize, int64_t(index));
 }
 
-store::NewFile NewFileOf(const FileDocument& doc, const httplib::Request& req) {
-  return {doc.path, doc.fileSize, doc.keys, doc.editTime, doc.mimeType, ClientOf(req.remote_addr)};
+store::NewFile NewFileOf(const RouteContext& ctx, const FileDocument& doc, const httplib::Request& req) {
+  return {doc.path, doc.fileSize, doc.keys, doc.editTime, doc.mimeType, ClientOf(ClientOfRequest(ctx, req).address)};
 }
 
 void AnswerTooManyFiles(httplib::Response& res, int64_t perDay) {
@@ -51,7 +51,7 @@ void FileServiceRoutes::Prepare(const httplib::Request& req, httplib::Response& 
   FileDocument doc;
   if (auto problem = CheckFileDocument(body, false, doc)) return SetError(res, 400, *problem);
   if (!m_ctx.chunks.RoomForNewData()) return SetError(res, 507, kDiskFull);
-  const store::NewFile file = NewFileOf(doc, req);
+  const store::NewFile file = NewFileOf(m_ctx, doc, req);
 
   // Deciding that a chunk is held and recording the upload that relies on it
   // happen with no collection in between.
@@ -123,7 +123,7 @@ void FileServiceRoutes::Commit(const httplib::Request& req, httplib::Response& r
     return SetJson(res, 400, reply);
   }
   store::FileRecord file;
-  switch (const store::Status s = m_ctx.metadata.AddFile(NewFileOf(doc, req), m_ctx.limits.client, &file)) {
+  switch (const store::Status s = m_ctx.metadata.AddFile(NewFileOf(m_ctx, doc, req), m_ctx.limits.client, &file)) {
     case store::Status::kOk: break;
     case store::Status::kOverLimit: return AnswerTooManyFiles(res, m_ctx.limits.client.filesPerDay);
     default: return AnswerStoreFailure(m_ctx, res, s, "record the file");
