@@ -8,7 +8,7 @@
 
 namespace chunkup::service::store {
 
-bool OpenEmbedded(const std::string& dataDir, Stores* stores, std::string* error) {
+bool OpenEmbedded(const std::string& dataDir, Stores* stores, std::string* error, EmbeddedParts parts) {
   std::string dir = dataDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (!MakeDirs(dir)) {
@@ -17,15 +17,27 @@ bool OpenEmbedded(const std::string& dataDir, Stores* stores, std::string* error
   }
   auto lease = std::make_unique<ProcessLease>();
   if (!lease->Open(dir, error)) return false;
+  // Both the database and the chunks give up the reserve when the disk is full.
   auto reserve = std::make_shared<DiskReserve>();
-  auto chunks = std::make_unique<FolderChunks>();
-  if (!chunks->Open(dir, reserve, error)) return false;
-  auto metadata = std::make_unique<SqliteMetadata>();
-  if (!metadata->Open(dir, reserve, error)) return false;
+  std::unique_ptr<FolderChunks> chunks;
+  if (parts.chunks) {
+    chunks = std::make_unique<FolderChunks>();
+    if (!chunks->Open(dir, reserve, error)) return false;
+  }
+  std::unique_ptr<SqliteMetadata> metadata;
+  if (parts.metadata) {
+    metadata = std::make_unique<SqliteMetadata>();
+    if (!metadata->Open(dir, reserve, error)) return false;
+  }
   reserve->Open(dir);
-  stores->lease = std::move(lease);
-  stores->metadata = std::move(metadata);
-  stores->chunks = std::move(chunks);
+  if (metadata) {
+    stores->lease = std::move(lease);
+    stores->metadata = std::move(metadata);
+  } else if (chunks) {
+    // The lease is another backend's; the folder's lock stays with its chunks.
+    chunks->KeepFolderLock(std::move(lease));
+  }
+  if (chunks) stores->chunks = std::move(chunks);
   return true;
 }
 

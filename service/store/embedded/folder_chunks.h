@@ -9,6 +9,7 @@
 
 #include "service/store/chunk_store.h"
 #include "service/store/embedded/disk_reserve.h"
+#include "service/store/embedded/process_lease.h"
 
 namespace chunkup::service::store {
 
@@ -17,6 +18,9 @@ class FolderChunks final : public ChunkStore {
   // Creates the folders, renames chunk files of older services (named by
   // their key) and drops bodies left half received; false with a message.
   bool Open(const std::string& dataDir, std::shared_ptr<DiskReserve> reserve, std::string* error);
+  // With metadata elsewhere: the folder stays this service's while the
+  // store lives (another would drop the bodies this one is receiving).
+  void KeepFolderLock(std::unique_ptr<ProcessLease> lock) { m_folderLock = std::move(lock); }
 
   Status Size(const std::string& key, int64_t* size) override;
   Status Begin(std::unique_ptr<ChunkWriter>* writer) override;
@@ -32,6 +36,7 @@ class FolderChunks final : public ChunkStore {
 
   std::string m_dataDir, m_chunkDir, m_tmpDir;
   std::shared_ptr<DiskReserve> m_reserve;
+  std::unique_ptr<ProcessLease> m_folderLock;
 };
 
 }  // namespace chunkup::service::store

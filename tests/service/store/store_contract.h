@@ -3,6 +3,8 @@
 // backend runs them too. A backend's test instantiates the suite with a
 // function that opens a fresh, empty set of stores:
 //   INSTANTIATE_TEST_SUITE_P(Name, StoreContract, ::testing::Values(&OpenMine));
+// An opener whose engine is not there may skip the test (GTEST_SKIP) and
+// return nullptr.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,6 +43,7 @@ class StoreContract : public ::testing::TestWithParam<StoreOpener> {
  protected:
   void SetUp() override {
     m_opened = GetParam()();
+    if (IsSkipped()) return;  // an engine the environment does not name
     ASSERT_TRUE(m_opened);
   }
   service::store::MetadataStore& Metadata() { return *m_opened->stores.metadata; }

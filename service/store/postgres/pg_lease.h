@@ -1,0 +1,33 @@
+// The lease across every instance on one database: session advisory locks.
+// A shared hold is pg_advisory_lock_shared on a connection kept for the
+// hold's life, an exclusive one pg_advisory_lock; the server queues them
+// fairly (a waiting exclusive holder keeps new shared ones out), and an
+// instance that dies loses its connections and so its holds.
+#pragma once
+
+#include <memory>
+
+#include "service/store/lease.h"
+#include "service/store/postgres/pg_connection.h"
+
+namespace chunkup::service::store {
+
+class PgLease final : public Lease {
+ public:
+  // pool: connections for holds alone (a hold keeps its connection, so these
+  // are not shared with calls that a holder makes meanwhile).
+  explicit PgLease(std::shared_ptr<PgPool> pool) : m_pool(std::move(pool)) {}
+
+  // Block until held. While the server cannot be reached they keep trying
+  // (logging it), as the lease promises; a hold whose connection is lost is
+  // no longer held by the server, which is why a lost connection also fails
+  // every metadata call a holder makes.
+  std::unique_ptr<Hold> Shared() override;
+  std::unique_ptr<Hold> Exclusive() override;
+
+ private:
+  std::unique_ptr<Hold> Take(bool exclusive);
+  std::shared_ptr<PgPool> m_pool;
+};
+
+}  // namespace chunkup::service::store

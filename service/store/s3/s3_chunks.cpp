@@ -1,0 +1,190 @@
+#include "service/store/s3/s3_chunks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+#include "service/store/s3/s3_writer.h"
+#include "service/store/s3/s3_xml.h"
+#include "service/sys/log.h"
+#include "service/text/chunk_key.h"
+
+namespace chunkup::service::store {
+
+namespace {
+
+constexpr int64_t kFullForMs = 30000;         // after a "full" answer, new data waits this long
+constexpr size_t kMaxErrorAnswer = 64 * 1024;  // an error's XML
+constexpr size_t kMaxListAnswer = 4 << 20;     // a page of 1000 names is ~300 KiB
+constexpr int kMaxListPages = 1 << 20;         // a store that never stops paging is cut off
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// True at most once per period for one clock: lets a log line through.
+bool Due(std::atomic<int64_t>& last, int64_t periodMs) {
+  const int64_t now = NowMs();
+  int64_t seen = last.load();
+  return (seen == 0 || now - seen >= periodMs) && last.compare_exchange_strong(seen, now);
+}
+
+}  // namespace
+
+S3Chunks::S3Chunks(std::unique_ptr<S3Client> client)
+    : m_client(std::move(client)), m_listPrefix(m_client->Location().prefix + "chunks/") {}
+
+std::string S3Chunks::NameOf(const std::string& key) const { return m_listPrefix + KeyToHex(key); }
+
+Status S3Chunks::Classify(bool answered, const S3Response& response, const char* what) {
+  const std::string& code = answered ? response.problem : std::string();
+  if (answered && (response.status == 507 || code == "QuotaExceeded" || code == "InsufficientStorage")) {
+    m_fullUntilMs = NowMs() + kFullForMs;
+    return Status::kFull;
+  }
+  if (answered && response.status == 404 && code != "NoSuchBucket") return Status::kNotFound;
+  if (Due(m_failureLoggedMs, 10000)) {
+    const std::string why = !answered      ? "no answer: " + response.problem
+                            : code.empty() ? "status " + std::to_string(response.status)
+                                           : "status " + std::to_string(response.status) + " " + code;
+    LogEvent(std::string("S3 store at ") + m_client->Location().endpoint + ": " + what + " failed (" + why + ")");
+  }
+  return Status::kFailed;
+}
+
+bool S3Chunks::Probe(std::string* error) {
+  S3Request request;
+  request.method = "HEAD";
+  S3Response response;
+  const bool answered = m_client->Perform(request, &response);
+  const std::string where = m_client->Location().endpoint + "/" + m_client->Location().bucket;
+  if (!answered) {
+    *error = "cannot reach the S3 store at " + where + ": " + response.problem;
+    return false;
+  }
+  if (response.status == 200) return true;
+  *error = "the S3 store at " + where + " answers " + std::to_string(response.status) +
+           (response.status == 403   ? " (check AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_REGION)"
+            : response.status == 404 ? " (no such bucket)"
+                                     : "");
+  return false;
+}
+
+Status S3Chunks::Size(const std::string& key, int64_t* size) {
+  if (!IsValidKey(key)) return Status::kNotFound;
+  S3Request request;
+  request.method = "HEAD";
+  request.key = NameOf(key);
+  S3Response response;
+  const bool answered = m_client->Perform(request, &response);
+  if (answered && response.status == 200 && response.contentLength >= 0) {
+    *size = response.contentLength;
+    return Status::kOk;
+  }
+  const Status status = Classify(answered, response, "a size");
+  return status == Status::kFull ? Status::kFailed : status;
+}
+
+Status S3Chunks::Begin(std::unique_ptr<ChunkWriter>* writer) {
+  *writer = std::make_unique<S3Writer>(this);
+  return Status::kOk;
+}
+
+Status S3Chunks::Put(const std::string& key, const std::string& body, const std::string& sha256) {
+  S3Request request;
+  request.method = "PUT";
+  request.key = NameOf(key);
+  request.body = &body;
+  request.bodySha256 = sha256;
+  request.maxAnswer = kMaxErrorAnswer;
+  S3Response response;
+  const bool answered = m_client->Perform(request, &response);
+  if (answered && response.status == 200) return Status::kOk;
+  const Status status = Classify(answered, response, "storing a chunk");
+  return status == Status::kNotFound ? Status::kFailed : status;
+}
+
+Status S3Chunks::Read(const std::string& key, int64_t offset, int64_t length, std::string* out) {
+  if (!IsValidKey(key) || offset < 0 || length < 0) return Status::kNotFound;
+  if (length == 0) {
+    int64_t size = 0;
+    const Status status = Size(key, &size);
+    if (status == Status::kOk) out->clear();
+    return status;
+  }
+  S3Request request;
+  request.key = NameOf(key);
+  request.range = std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+  // Room for an error's XML too, or a missing chunk would read as a failure.
+  request.maxAnswer = std::max(size_t(length), kMaxErrorAnswer);
+  S3Response response;
+  const bool answered = m_client->Perform(request, &response);
+  const bool whole = answered && response.body.size() == size_t(length) &&
+                     (response.status == 206 || (response.status == 200 && offset == 0));
+  if (whole) {
+    *out = std::move(response.body);
+    return Status::kOk;
+  }
+  if (answered && response.status < 300) return Classify(false, S3Response{0, "", -1, "a short range"}, "a read");
+  const Status status = Classify(answered, response, "a read");
+  return status == Status::kFull ? Status::kFailed : status;
+}
+
+Status S3Chunks::List(const std::function<bool(const std::vector<std::string>& keys)>& each) {
+  std::string token;
+  std::unordered_set<std::string> tokens;
+  for (int page = 0; page < kMaxListPages; ++page) {
+    S3Request request;
+    request.query = (token.empty() ? "" : "continuation-token=" + S3Escape(token) + "&") +
+                    "list-type=2&max-keys=1000&prefix=" + S3Escape(m_listPrefix);
+    request.maxAnswer = kMaxListAnswer;
+    S3Response response;
+    const bool answered = m_client->Perform(request, &response);
+    if (!answered || response.status != 200) {
+      const Status status = Classify(answered, response, "a list");
+      return status == Status::kFull ? Status::kFailed : status == Status::kNotFound ? Status::kFailed : status;
+    }
+    ListPage listed;
+    std::string problem;
+    if (!ParseListPage(response.body, &listed, &problem)) return Classify(false, S3Response{0, "", -1, problem}, "a list");
+    std::vector<std::string> keys;
+    for (const auto& name : listed.names) {
+      if (name.size() != m_listPrefix.size() + 40 || name.compare(0, m_listPrefix.size(), m_listPrefix) != 0) continue;
+      if (auto key = HexToKey(std::string_view(name).substr(m_listPrefix.size()))) keys.push_back(std::move(*key));
+    }
+    if (!keys.empty() && !each(keys)) return Status::kOk;
+    if (!listed.truncated) return Status::kOk;
+    // A store that sends a token again would page for ever.
+    if (!tokens.insert(listed.nextToken).second)
+      return Classify(false, S3Response{0, "", -1, "a list token came back again"}, "a list");
+    token = std::move(listed.nextToken);
+  }
+  return Classify(false, S3Response{0, "", -1, "too many list pages"}, "a list");
+}
+
+Status S3Chunks::Remove(const std::string& key, int64_t* bytes) {
+  int64_t size = 0;
+  if (const Status status = Size(key, &size); status != Status::kOk) return status;
+  S3Request request;
+  request.method = "DELETE";
+  request.key = NameOf(key);
+  S3Response response;
+  const bool answered = m_client->Perform(request, &response);
+  if (answered && (response.status == 204 || response.status == 200)) {
+    if (bytes) *bytes = size;
+    return Status::kOk;
+  }
+  const Status status = Classify(answered, response, "a delete");
+  return status == Status::kFull ? Status::kFailed : status;
+}
+
+bool S3Chunks::RoomForNewData() { return NowMs() >= m_fullUntilMs.load(); }
+
+void S3Chunks::NoteFull(const std::string& what) {
+  m_fullUntilMs = NowMs() + kFullForMs;
+  if (Due(m_fullLoggedMs, 60000))
+    LogEvent("the S3 store at " + m_client->Location().endpoint + " is full (" + what + "); new data waits");
+}
+
+}  // namespace chunkup::service::store

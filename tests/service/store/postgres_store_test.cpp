@@ -1,0 +1,289 @@
+// The PostgreSQL metadata backend (with the chunk folder) against the store
+// contract, and what only it does: several instances on one database (the
+// lease, the per-client limits, held uploads), its schema versions, and a
+// server that goes away under a running store.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "service/store/postgres/pg_metadata.h"
+#include "service/store/postgres/pg_schema.h"
+#include "service/store/stores.h"
+#include "tests/service/store/postgres_test_db.h"
+#include "tests/service/store/store_contract.h"
+#include "tests/support/temp_dir.h"
+
+namespace chunkup::testing {
+namespace {
+
+using service::store::OpenStores;
+using service::store::StoreOptions;
+
+// One service instance: its own data folder (for chunks), a shared database.
+struct Instance {
+  TempDir dir;
+  Stores stores;
+  bool Open(const std::string& url) {
+    StoreOptions options;
+    options.dataDir = dir.PathOf("data");
+    options.metadataUrl = url;
+    std::string error;
+    const bool ok = OpenStores(options, &stores, &error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }
+  void Close() { stores = Stores(); }
+};
+
+struct PostgresOpened final : OpenedStores {
+  FreshDatabase database;  // declared first: dropped after the stores close
+  TempDir dir;
+  ~PostgresOpened() override { stores = Stores(); }
+};
+
+std::unique_ptr<OpenedStores> OpenPostgresStores() {
+  if (!PostgresOrSkip()) return nullptr;
+  auto opened = std::make_unique<PostgresOpened>();
+  StoreOptions options;
+  options.dataDir = opened->dir.PathOf("data");
+  options.metadataUrl = opened->database.Url();
+  std::string error;
+  if (!OpenStores(options, &opened->stores, &error)) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  return opened;
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract, ::testing::Values(&OpenPostgresStores));
+
+NewFile FileOf(const std::string& path, std::vector<std::string> keys, const std::string& client = "10.0.0.1") {
+  NewFile f;
+  f.path = path;
+  f.size = int64_t(keys.size()) * 10;
+  f.keys = std::move(keys);
+  f.editTime = "1700000000";
+  f.mimeType = "application/octet-stream";
+  f.client = client;
+  return f;
+}
+
+std::string Key(int n) { return service::Sha1Key("chunk " + std::to_string(n)); }
+
+class PostgresStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PostgresOrSkip()) return;
+    m_database = std::make_unique<FreshDatabase>();
+  }
+  void TearDown() override {
+    a.Close();
+    b.Close();
+  }
+  // Two instances on one database.
+  bool OpenBoth() { return a.Open(m_database->Url()) && b.Open(m_database->Url()); }
+
+  std::unique_ptr<FreshDatabase> m_database;
+  Instance a, b;
+};
+
+TEST_F(PostgresStore, AnExclusiveHoldOnOneInstanceWaitsForSharedHoldsOnAnother) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(OpenBoth());
+  auto shared = a.stores.lease->Shared();
+  std::promise<void> got, release;
+  std::thread collector([&] {
+    auto exclusive = b.stores.lease->Exclusive();
+    got.set_value();
+    release.get_future().wait();
+  });
+  auto gotFuture = got.get_future();
+  EXPECT_EQ(gotFuture.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the other instance's shared hold keeps the collection out";
+  shared.reset();
+  ASSERT_EQ(gotFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Now a prepare on the first instance waits for the collection.
+  auto prepare = std::async(std::launch::async, [&] { return a.stores.lease->Shared(); });
+  EXPECT_EQ(prepare.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  collector.join();
+  EXPECT_EQ(prepare.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// Prepares of one client spread over both instances at once: the limits
+// hold across them (counted and recorded in one step per client).
+TEST_F(PostgresStore, PerClientLimitsHoldAcrossInstancesUnderParallelCalls) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(OpenBoth());
+  constexpr int kCalls = 12;
+  std::atomic<int> uploads{0}, files{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      Stores& s = i % 2 ? a.stores : b.stores;
+      std::string id;
+      int64_t held = 0;
+      // Three keys each against a limit of ten: three fit.
+      const Status up = s.metadata->CreateUpload(FileOf("u" + std::to_string(i), {Key(3 * i), Key(3 * i + 1),
+                                                                                   Key(3 * i + 2)}),
+                                                 {10, 0}, &id, &held);
+      if (up == Status::kOk) ++uploads;
+      else if (up != Status::kOverLimit) ++failed;
+      FileRecord record;
+      const Status file = s.metadata->AddFile(FileOf("f" + std::to_string(i), {Key(1000 + i)}), {0, 4}, &record);
+      if (file == Status::kOk) ++files;
+      else if (file != Status::kOverLimit) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(uploads.load(), 3);
+  EXPECT_EQ(files.load(), 4);
+  int64_t count = 0;
+  ASSERT_EQ(a.stores.metadata->FileCount(&count), Status::kOk);
+  EXPECT_EQ(count, 4);
+}
+
+TEST_F(PostgresStore, AnUploadHeldByOneInstanceIsNotForgottenByAnother) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(OpenBoth());
+  std::string id;
+  ASSERT_EQ(a.stores.metadata->CreateUpload(FileOf("held.bin", {Key(1)}), {}, &id, nullptr), Status::kOk);
+  {
+    auto hold = a.stores.metadata->HoldUpload(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Forgotten forgotten;
+    ASSERT_EQ(b.stores.metadata->ForgetStale(10, &forgotten), Status::kOk);
+    EXPECT_EQ(forgotten.uploads, 0);
+    UploadChunk chunk;
+    EXPECT_EQ(b.stores.metadata->FindUploadChunk(id, 0, &chunk), Status::kOk);
+    std::vector<bool> referenced;
+    EXPECT_EQ(b.stores.metadata->Referenced({Key(1)}, &referenced), Status::kOk);
+    EXPECT_EQ(referenced, std::vector<bool>{true});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  Forgotten forgotten;
+  ASSERT_EQ(b.stores.metadata->ForgetStale(10, &forgotten), Status::kOk);
+  EXPECT_EQ(forgotten.uploads, 1) << "once let go it is forgotten like any quiet upload";
+}
+
+TEST_F(PostgresStore, TheSchemaIsMadeOnFirstOpenAndOlderVersionsAreBroughtUpToDate) {
+  if (IsSkipped()) return;
+  const std::string url = m_database->Url();
+  // A database left at version 1 by an older service, with a file in it.
+  {
+    auto pool = std::make_shared<service::store::PgPool>(url, std::vector<std::pair<std::string, std::string>>{}, 1);
+    std::string error;
+    auto conn = pool->Acquire(std::chrono::seconds(10), &error);
+    ASSERT_TRUE(conn) << error;
+    ASSERT_TRUE(service::store::MigratePg(*conn, &error, 1)) << error;
+  }
+  ASSERT_EQ(PgValue(url, "SELECT version FROM chunkup_schema"), "1");
+  const std::string digest = service::store::ContentDigest({Key(1), Key(2)});
+  ASSERT_EQ(PgExec(url, "INSERT INTO contents(id, size, digest, chunks) VALUES(7, 20, '" + digest + "', 2);"
+                        "INSERT INTO content_keys VALUES(7, 0, '" + Key(1) + "'), (7, 1, '" + Key(2) + "');"
+                        "INSERT INTO files(linkid, path, size, content_id, edit_time, mime_type, client, created_ms)"
+                        " VALUES('00112233aabbccdd', 'old/a.bin', 20, 7, '1', 'text/plain', '10.0.0.1', 1)"),
+            "");
+  for (int open = 0; open < 2; ++open) {
+    ASSERT_TRUE(a.Open(url));
+    EXPECT_EQ(PgValue(url, "SELECT version FROM chunkup_schema"), std::to_string(service::store::kPgSchemaVersion));
+    FileRecord file;
+    ASSERT_EQ(a.stores.metadata->FindFile("00112233aabbccdd", &file), Status::kOk);
+    EXPECT_EQ(file.chunks, 2);
+    std::vector<std::string> keys;
+    ASSERT_EQ(a.stores.metadata->FileKeys("00112233aabbccdd", 0, 10, &keys), Status::kOk);
+    EXPECT_EQ(keys, (std::vector<std::string>{Key(1), Key(2)}));
+    // The same content committed again is found as the old file's.
+    ASSERT_EQ(a.stores.metadata->FileForContent(FileOf("new/a.bin", {Key(1), Key(2)}), {}, &file), Status::kOk);
+    EXPECT_EQ(file.mimeType, "text/plain");
+    a.Close();
+  }
+  int64_t count = 0;
+  ASSERT_TRUE(a.Open(url));
+  ASSERT_EQ(a.stores.metadata->FileCount(&count), Status::kOk);
+  EXPECT_EQ(count, 3);
+  a.Close();
+  // A database a newer service has used is left alone.
+  ASSERT_EQ(PgExec(url, "UPDATE chunkup_schema SET version = 99"), "");
+  StoreOptions options;
+  options.dataDir = a.dir.PathOf("data");
+  options.metadataUrl = url;
+  std::string error;
+  EXPECT_FALSE(OpenStores(options, &a.stores, &error));
+  EXPECT_NE(error.find("newer than this service knows"), std::string::npos) << error;
+}
+
+TEST_F(PostgresStore, AnUnreachableDatabaseRefusesToOpenWithAClearMessage) {
+  if (IsSkipped()) return;
+  StoreOptions options;
+  options.dataDir = a.dir.PathOf("data");
+  options.metadataUrl = WithDatabase(PostgresServerUrl(), "chunkup_no_such_database");
+  std::string error;
+  EXPECT_FALSE(OpenStores(options, &a.stores, &error));
+  EXPECT_NE(error.find("cannot connect to the metadata database"), std::string::npos) << error;
+  options.metadataUrl = "mysql://user:secret@127.0.0.1/db";
+  EXPECT_FALSE(OpenStores(options, &a.stores, &error));
+  EXPECT_NE(error.find("not a postgresql:// connection URI"), std::string::npos) << error;
+  EXPECT_EQ(error.find("secret"), std::string::npos) << "the password is not echoed";
+}
+
+// The database goes away under a running store (its connections cut and
+// new ones refused, as while a server restarts) while writers keep going:
+// calls fail as kFailed within a bounded time, work again once it is back,
+// and every file reported recorded is there.
+TEST_F(PostgresStore, CallsFailWhileTheDatabaseIsGoneAndWorkAgainAfterwards) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(a.Open(m_database->Url()));
+  const std::string server = m_database->Server(), name = m_database->Name();
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::vector<std::string> recorded;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop && i < 100000; ++i) {
+        FileRecord record;
+        const Status s = a.stores.metadata->AddFile(
+            FileOf("w" + std::to_string(w) + "-" + std::to_string(i), {Key(w * 100000 + i)}), {}, &record);
+        if (s == Status::kOk) {
+          std::lock_guard<std::mutex> guard(lock);
+          recorded.push_back(record.linkId);
+        } else {
+          EXPECT_EQ(s, Status::kFailed);
+          ++failed;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(PgExec(server, "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false"), "");
+  ASSERT_EQ(PgExec(server, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'"),
+            "");
+  // A call while it is gone answers kFailed, within the bounded retries.
+  const auto start = std::chrono::steady_clock::now();
+  FileRecord record;
+  EXPECT_EQ(a.stores.metadata->FindFile("0123456789abcdef", &record), Status::kFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ASSERT_EQ(PgExec(server, "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true"), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_GT(failed.load(), 0) << "some writes met the outage";
+  int64_t count = 0;
+  ASSERT_EQ(a.stores.metadata->FileCount(&count), Status::kOk);
+  EXPECT_GE(count, int64_t(recorded.size()));
+  EXPECT_LE(count, int64_t(recorded.size()) + failed.load()) << "only a failed call may have been recorded anyway";
+  for (const auto& linkId : recorded) EXPECT_EQ(a.stores.metadata->FindFile(linkId, &record), Status::kOk) << linkId;
+  // The lease works again too (its connections were cut as well).
+  auto exclusive = a.stores.lease->Exclusive();
+  EXPECT_TRUE(exclusive);
+}
+
+}  // namespace
+}  // namespace chunkup::testing
