@@ -70,9 +70,9 @@ std::string WithDatabase(const std::string& url, const std::string& database) {
   return url.substr(0, hostEnd) + "/" + database + (query == std::string::npos ? "" : url.substr(query));
 }
 
-EngineStores::EngineStores() {
+EngineStores::EngineStores(const std::string& postgresServer) {
   (void)registered;
-  m_serverUrl = std::getenv("CHUNKUP_TEST_POSTGRES");
+  m_serverUrl = postgresServer.empty() ? std::getenv("CHUNKUP_TEST_POSTGRES") : postgresServer;
   m_database = "chunkup_t_" + RandomName(12);
   const std::string error = Execute(m_serverUrl, "CREATE DATABASE " + m_database);
   if (!error.empty()) throw std::runtime_error("cannot create the test database " + m_database + ": " + error);

@@ -21,8 +21,10 @@ bool EnvIsOne(const char* name);
 // A fresh database and prefix for one service process.
 class EngineStores {
  public:
-  // Throws std::runtime_error when the database cannot be made.
-  EngineStores();
+  // On the PostgreSQL server postgresServer names (default
+  // CHUNKUP_TEST_POSTGRES). Throws std::runtime_error when the database
+  // cannot be made.
+  explicit EngineStores(const std::string& postgresServer = std::string());
   ~EngineStores();  // drops the database (objects under the prefix stay)
   EngineStores(const EngineStores&) = delete;
   EngineStores& operator=(const EngineStores&) = delete;
