@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libcurl4-openssl-dev libjsoncpp-dev uuid-dev
-  libcpp-httplib-dev libssl-dev libsqlite3-dev libmicrohttpd-dev
+  libcpp-httplib-dev libssl-dev libsqlite3-dev libmicrohttpd-dev libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl tmux tinyproxy
   abigail-tools

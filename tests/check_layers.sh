@@ -89,6 +89,9 @@ forbid 'sqlite3\.h>' "SQLite outside the embedded backend" service/core service/
   $(find service -maxdepth 1 -name '*.h' -o -maxdepth 1 -name '*.cpp') \
   $(find service/store -maxdepth 1 -name '*.h' -o -maxdepth 1 -name '*.cpp')
 forbid 'json/' "jsoncpp in the store" service/store
+# libpq in the PostgreSQL backend alone.
+forbid '(libpq-fe|libpq-events|postgres_ext|pg_config)\.h>' "libpq outside the service's PostgreSQL backend" \
+  $(find service -name '*.h' -o -name '*.cpp' | grep -v '^service/store/postgres/')
 forbid 'httplib\.h>' "the HTTP library outside http/, routes/ and the server" service/core service/store \
   service/sys service/text service/web
 # The service talks to an S3 store through libcurl in its S3 backend alone.
@@ -99,6 +102,6 @@ forbid 'curl/' "libcurl outside the service's store/s3" \
 forbid 'microhttpd\.h>' "libmicrohttpd outside the service's http/" service/core service/store service/sys \
   service/text service/web service/routes $(find service -maxdepth 1 -name '*.h' -o -maxdepth 1 -name '*.cpp')
 [ "$status" -eq 0 ] && echo "layers: every include points down; libcurl and jsoncpp stay in their layers;" \
-  "SQLite stays in the service's embedded backend, jsoncpp out of its store, the HTTP library out of its core, store, text and pages," \
+  "SQLite stays in the service's embedded backend, libpq in its PostgreSQL backend, jsoncpp out of its store, the HTTP library out of its core, store, text and pages," \
   "libmicrohttpd in its http/, libcurl in its store/s3"
 exit "$status"

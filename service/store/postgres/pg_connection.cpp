@@ -1,6 +1,8 @@
 #include "service/store/postgres/pg_connection.h"
 
 #include <cstdlib>
+#include <functional>
+#include <random>
 #include <thread>
 
 #include "service/sys/log.h"
@@ -14,6 +16,12 @@ namespace {
 constexpr int kMaxTries = 6;
 constexpr std::chrono::seconds kMaxTryTime{8};
 constexpr std::chrono::seconds kPoolWait{10};
+
+// Jitter for the back-off, per thread (std::rand is not meant for threads).
+int Jitter(int below) {
+  thread_local std::minstd_rand random(unsigned(std::hash<std::thread::id>()(std::this_thread::get_id())));
+  return int(random() % unsigned(below));
+}
 
 }  // namespace
 
@@ -29,6 +37,7 @@ std::string PgResult::State() const {
 }
 
 std::string PgResult::Message() const {
+  if (WasRefused()) return m_refused;
   const char* message = m_result ? PQresultErrorMessage(m_result.get()) : nullptr;
   std::string text = message && *message ? message : "no result (connection lost?)";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -68,6 +77,12 @@ PgParams& PgParams::AddArray(const std::vector<std::string>& items) {
   return Add(text);
 }
 
+bool PgParams::HasNul() const {
+  for (const auto& v : m_values)
+    if (v && v->find('\0') != std::string::npos) return true;
+  return false;
+}
+
 std::vector<const char*> PgParams::Pointers() const {
   std::vector<const char*> out;
   for (const auto& v : m_values) out.push_back(v ? v->c_str() : nullptr);
@@ -75,6 +90,7 @@ std::vector<const char*> PgParams::Pointers() const {
 }
 
 PgFailure ClassifyFailure(const PgResult& result, PGconn* conn) {
+  if (result.WasRefused()) return PgFailure::kFatal;
   if (!conn || PQstatus(conn) == CONNECTION_BAD) return PgFailure::kReconnect;
   const std::string state = result.State();
   // 40001 serialization failure, 40P01 deadlock; 23503: a row referred to
@@ -91,6 +107,7 @@ PgFailure ClassifyFailure(const PgResult& result, PGconn* conn) {
 PgConnection::~PgConnection() { m_pool->Return(m_conn, m_broken); }
 
 PgResult PgConnection::Exec(const std::string& sql, const PgParams& params) {
+  if (params.HasNul()) return PgResult::Refused("a value holds a NUL byte, which PostgreSQL's text cannot store");
   const auto pointers = params.Pointers();
   return PgResult(PQexecParams(m_conn, sql.c_str(), params.Count(), nullptr, pointers.data(), nullptr, nullptr, 0));
 }
@@ -191,7 +208,7 @@ Status RunTries(PgPool& pool, const char* what, bool transaction, const PgBody& 
     if (attempt > 0) {
       // Backs off a little more each time, with jitter so that instances
       // that collided do not collide again.
-      const int ms = (10 << std::min(attempt, 6)) + std::rand() % 20;
+      const int ms = (10 << std::min(attempt, 6)) + Jitter(20);
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
     const bool last = attempt + 1 >= kMaxTries || std::chrono::steady_clock::now() >= deadline;

@@ -25,6 +25,13 @@ class PgResult {
  public:
   PgResult() = default;
   explicit PgResult(PGresult* result) : m_result(result, &PQclear) {}
+  // A statement not sent, for a reason the service found (not the server's).
+  static PgResult Refused(std::string why) {
+    PgResult r;
+    r.m_refused = std::move(why);
+    return r;
+  }
+  bool WasRefused() const { return !m_refused.empty(); }
   // A command or query that succeeded.
   bool Ok() const;
   // The SQLSTATE of a failure ("" for one the client found: a lost
@@ -40,6 +47,7 @@ class PgResult {
 
  private:
   std::shared_ptr<PGresult> m_result;
+  std::string m_refused;
 };
 
 // Parameters of one statement, all sent as text.
@@ -51,6 +59,8 @@ class PgParams {
   // A text[] (keys, ids): each element quoted.
   PgParams& AddArray(const std::vector<std::string>& items);
   int Count() const { return int(m_values.size()); }
+  // PostgreSQL's text holds no NUL byte (and libpq would cut the value there).
+  bool HasNul() const;
   std::vector<const char*> Pointers() const;
 
  private:
@@ -127,8 +137,8 @@ class PgPool {
 // understood are logged with what (the call) and end as kFailed.
 using PgBody = std::function<Status(PgConnection& conn)>;
 Status InTransaction(PgPool& pool, const char* what, const PgBody& body);
-// The same for one statement outside a transaction (a read, or a write that
-// is one statement).
+// The same outside a transaction: for reads, and for writes that may run
+// twice (a lost connection runs the call again).
 Status Run(PgPool& pool, const char* what, const PgBody& body);
 
 // Inside a body: the Status of a failed statement (and logs it when it is

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <string>
+
 #include "service/sys/log.h"
 
 namespace chunkup::service::store {
@@ -22,7 +24,10 @@ class PgHold final : public Lease::Hold {
   ~PgHold() override {
     // A connection whose lock cannot be given back is closed: that gives it back.
     PgResult done = m_conn->Exec(m_exclusive ? kUnlockExclusive : kUnlockShared);
-    if (!done.Ok() || done.Rows() != 1 || done.Text(0, 0) != "t") m_conn->Discard();
+    if (!done.Ok() || done.Rows() != 1 || done.Text(0, 0) != "t") {
+      LogEvent(std::string("database: a lease hold ended after its connection was lost: ") + done.Message());
+      m_conn->Discard();
+    }
   }
 
  private:

@@ -19,9 +19,10 @@ class PgLease final : public Lease {
   explicit PgLease(std::shared_ptr<PgPool> pool) : m_pool(std::move(pool)) {}
 
   // Block until held. While the server cannot be reached they keep trying
-  // (logging it), as the lease promises; a hold whose connection is lost is
-  // no longer held by the server, which is why a lost connection also fails
-  // every metadata call a holder makes.
+  // (logging it once a minute), as the lease promises. A hold whose
+  // connection is lost (the server restarted) is no longer held by the
+  // server; its end logs that. What then still keeps a file whole is that a
+  // commit records a file only after finding each of its chunks held.
   std::unique_ptr<Hold> Shared() override;
   std::unique_ptr<Hold> Exclusive() override;
 

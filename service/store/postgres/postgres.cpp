@@ -20,7 +20,7 @@ constexpr int kLeaseConnections = 16;
 // is noticed by keepalives; no statement of a call runs past 30 s.
 std::vector<std::pair<std::string, std::string>> Settings(bool forCalls) {
   std::vector<std::pair<std::string, std::string>> settings = {
-      {"connect_timeout", "10"},    {"application_name", "chunkup-service"}, {"keepalives_idle", "30"},
+      {"connect_timeout", "10"},    {"application_name", "chunkup-service"}, {"client_encoding", "UTF8"}, {"keepalives_idle", "30"},
       {"keepalives_interval", "10"}, {"keepalives_count", "3"},
   };
   // A lease hold waits as long as the holders before it (short steps).

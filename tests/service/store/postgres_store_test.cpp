@@ -8,13 +8,17 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <functional>
 #include <thread>
+
+#include <unistd.h>
 
 #include "service/store/postgres/pg_metadata.h"
 #include "service/store/postgres/pg_schema.h"
 #include "service/store/stores.h"
 #include "tests/service/store/postgres_test_db.h"
 #include "tests/service/store/store_contract.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/temp_dir.h"
 
 namespace chunkup::testing {
@@ -232,14 +236,24 @@ TEST_F(PostgresStore, AnUnreachableDatabaseRefusesToOpenWithAClearMessage) {
   EXPECT_EQ(error.find("secret"), std::string::npos) << "the password is not echoed";
 }
 
-// The database goes away under a running store (its connections cut and
-// new ones refused, as while a server restarts) while writers keep going:
-// calls fail as kFailed within a bounded time, work again once it is back,
-// and every file reported recorded is there.
-TEST_F(PostgresStore, CallsFailWhileTheDatabaseIsGoneAndWorkAgainAfterwards) {
+// PostgreSQL's text holds no NUL byte: a value with one fails the call (and
+// records nothing) rather than being cut short.
+TEST_F(PostgresStore, AValueTheDatabaseCannotHoldFailsTheCallAndRecordsNothing) {
   if (IsSkipped()) return;
   ASSERT_TRUE(a.Open(m_database->Url()));
-  const std::string server = m_database->Server(), name = m_database->Name();
+  NewFile file = FileOf("a.bin", {Key(1)});
+  file.mimeType = std::string("text/plain\0evil", 15);
+  FileRecord record;
+  EXPECT_EQ(a.stores.metadata->AddFile(file, {}, &record), Status::kFailed);
+  int64_t count = -1;
+  ASSERT_EQ(a.stores.metadata->FileCount(&count), Status::kOk);
+  EXPECT_EQ(count, 0);
+}
+
+// Writers keep recording files while `outage` takes the database away and
+// brings it back: calls meanwhile fail as kFailed within a bounded time, work
+// again afterwards, and every file reported recorded is there.
+void WriteThrough(Stores& stores, const std::function<void()>& outage) {
   std::atomic<bool> stop{false};
   std::mutex lock;
   std::vector<std::string> recorded;
@@ -249,7 +263,7 @@ TEST_F(PostgresStore, CallsFailWhileTheDatabaseIsGoneAndWorkAgainAfterwards) {
     writers.emplace_back([&, w] {
       for (int i = 0; !stop && i < 100000; ++i) {
         FileRecord record;
-        const Status s = a.stores.metadata->AddFile(
+        const Status s = stores.metadata->AddFile(
             FileOf("w" + std::to_string(w) + "-" + std::to_string(i), {Key(w * 100000 + i)}), {}, &record);
         if (s == Status::kOk) {
           std::lock_guard<std::mutex> guard(lock);
@@ -262,27 +276,71 @@ TEST_F(PostgresStore, CallsFailWhileTheDatabaseIsGoneAndWorkAgainAfterwards) {
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(PgExec(server, "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false"), "");
-  ASSERT_EQ(PgExec(server, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'"),
-            "");
-  // A call while it is gone answers kFailed, within the bounded retries.
-  const auto start = std::chrono::steady_clock::now();
-  FileRecord record;
-  EXPECT_EQ(a.stores.metadata->FindFile("0123456789abcdef", &record), Status::kFailed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  ASSERT_EQ(PgExec(server, "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true"), "");
+  outage();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop = true;
   for (auto& t : writers) t.join();
   EXPECT_GT(failed.load(), 0) << "some writes met the outage";
   int64_t count = 0;
-  ASSERT_EQ(a.stores.metadata->FileCount(&count), Status::kOk);
+  ASSERT_EQ(stores.metadata->FileCount(&count), Status::kOk);
   EXPECT_GE(count, int64_t(recorded.size()));
   EXPECT_LE(count, int64_t(recorded.size()) + failed.load()) << "only a failed call may have been recorded anyway";
-  for (const auto& linkId : recorded) EXPECT_EQ(a.stores.metadata->FindFile(linkId, &record), Status::kOk) << linkId;
+  FileRecord record;
+  for (const auto& linkId : recorded) EXPECT_EQ(stores.metadata->FindFile(linkId, &record), Status::kOk) << linkId;
   // The lease works again too (its connections were cut as well).
-  auto exclusive = a.stores.lease->Exclusive();
+  auto exclusive = stores.lease->Exclusive();
   EXPECT_TRUE(exclusive);
+}
+
+// While the database is gone a call answers kFailed, within its bounded
+// retries; the outage lasts longer than those, so the writers' calls fail too.
+void ExpectCallsFail(Stores& stores) {
+  const auto start = std::chrono::steady_clock::now();
+  FileRecord record;
+  EXPECT_EQ(stores.metadata->FindFile("0123456789abcdef", &record), Status::kFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
+// The database's connections cut and new ones refused (as while a server
+// restarts), on the shared test server: other tests' databases are untouched.
+TEST_F(PostgresStore, CallsFailWhileTheDatabaseIsGoneAndWorkAgainAfterwards) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(a.Open(m_database->Url()));
+  const std::string server = m_database->Server(), name = m_database->Name();
+  WriteThrough(a.stores, [&] {
+    ASSERT_EQ(PgExec(server, "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false"), "");
+    ASSERT_EQ(PgExec(server, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'"),
+              "");
+    ExpectCallsFail(a.stores);
+    ASSERT_EQ(PgExec(server, "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true"), "");
+  });
+}
+
+// A server of its own (started with the engine script, as root), stopped and
+// started again under the running store.
+TEST_F(PostgresStore, AServerRestartedUnderARunningStoreLosesNothingReportedStored) {
+  if (IsSkipped()) return;
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a server of its own needs root (runuser -u postgres)";
+  const std::string script = std::string(CHUNKUP_SOURCE_DIR) + "/scripts/engines/postgres.sh";
+  TempDir serverDir;
+  int port = 56000 + int(::getpid() % 2000);
+  while (!PortIsFree(port) && port < 65000) ++port;
+  const std::string up = script + " up " + serverDir.PathOf("pg") + " " + std::to_string(port) + " >/dev/null";
+  const std::string down = script + " down " + serverDir.PathOf("pg");
+  ASSERT_EQ(std::system(up.c_str()), 0);
+  struct Down {
+    std::string command;
+    ~Down() { std::system(command.c_str()); }
+  } stopAtEnd{down};
+  FreshDatabase database("postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/postgres");
+  ASSERT_TRUE(a.Open(database.Url()));
+  WriteThrough(a.stores, [&] {
+    ASSERT_EQ(std::system(down.c_str()), 0);
+    ExpectCallsFail(a.stores);
+    ASSERT_EQ(std::system(up.c_str()), 0);
+  });
+  a.Close();
 }
 
 }  // namespace
