@@ -45,7 +45,7 @@ Status S3Chunks::Classify(bool answered, const S3Response& response, const char*
   }
   if (answered && response.status == 404 && code != "NoSuchBucket") return Status::kNotFound;
   if (Due(m_failureLoggedMs, 10000)) {
-    const std::string why = !answered      ? "no answer: " + response.problem
+    const std::string why = !answered      ? response.problem
                             : code.empty() ? "status " + std::to_string(response.status)
                                            : "status " + std::to_string(response.status) + " " + code;
     LogEvent(std::string("S3 store at ") + m_client->Location().endpoint + ": " + what + " failed (" + why + ")");
