@@ -113,17 +113,22 @@ Status S3Chunks::Read(const std::string& key, int64_t offset, int64_t length, st
     if (status == Status::kOk) out->clear();
     return status;
   }
+  if (m_readAhead.Take(key, offset, length, out)) return Status::kOk;
+  // A range past the chunk's end comes back cut at the end: shorter than
+  // asked is fine for the window, not for what the caller wants.
+  const int64_t want = std::max(length, ReadAhead::kWindow);
   S3Request request;
   request.key = NameOf(key);
-  request.range = std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+  request.range = std::to_string(offset) + "-" + std::to_string(offset + want - 1);
   // Room for an error's XML too, or a missing chunk would read as a failure.
-  request.maxAnswer = std::max(size_t(length), kMaxErrorAnswer);
+  request.maxAnswer = std::max(size_t(want), kMaxErrorAnswer);
   S3Response response;
   const bool answered = m_client->Perform(request, &response);
-  const bool whole = answered && response.body.size() == size_t(length) &&
-                     (response.status == 206 || (response.status == 200 && offset == 0));
-  if (whole) {
-    *out = std::move(response.body);
+  const bool enough = answered && response.body.size() >= size_t(length) && response.body.size() <= size_t(want) &&
+                      (response.status == 206 || (response.status == 200 && offset == 0));
+  if (enough) {
+    out->assign(response.body, 0, size_t(length));
+    m_readAhead.Keep(key, offset + length, response.body.substr(size_t(length)));
     return Status::kOk;
   }
   if (answered && response.status < 300) return Classify(false, S3Response{0, "", -1, "a short range"}, "a read");
@@ -164,6 +169,7 @@ Status S3Chunks::List(const std::function<bool(const std::vector<std::string>& k
 }
 
 Status S3Chunks::Remove(const std::string& key, int64_t* bytes) {
+  m_readAhead.Forget(key);
   int64_t size = 0;
   if (const Status status = Size(key, &size); status != Status::kOk) return status;
   S3Request request;

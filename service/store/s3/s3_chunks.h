@@ -8,6 +8,7 @@
 // SHA-1 for its key and SHA-256 for the request's signature, and is sent to
 // the store only once it is whole, under the key its bytes give: a body that
 // does not match the key a client named is never stored under that key.
+// Reads fetch a window ahead (see s3_read_ahead.h).
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "service/store/chunk_store.h"
 #include "service/store/s3/s3_client.h"
+#include "service/store/s3/s3_read_ahead.h"
 
 namespace chunkup::service::store {
 
@@ -45,6 +47,7 @@ class S3Chunks final : public ChunkStore {
 
   std::shared_ptr<S3Client> m_client;
   const std::string m_listPrefix;  // <prefix>chunks/
+  ReadAhead m_readAhead;
   std::atomic<int64_t> m_fullUntilMs{0};
   std::atomic<int64_t> m_fullLoggedMs{0};
   std::atomic<int64_t> m_failureLoggedMs{0};

@@ -252,10 +252,10 @@ TEST_F(S3Faults, ARangeAnsweredShortOrLongIsNoRead) {
     std::string answer;
   } cases[] = {
       {"206 short", ScriptedS3::Answer(206, "abc")},
-      {"206 long", ScriptedS3::Answer(206, "abcde")},
+      {"206 longer than the range asked", ScriptedS3::Answer(206, std::string((1 << 20) + 1, 'x'))},
       {"200 with the whole object", ScriptedS3::Answer(200, "0123456789")},
       {"416", ScriptedS3::Answer(416)},
-      {"206 of 1 MiB", ScriptedS3::Answer(206, std::string(1 << 20, 'x'))},
+      {"404 with a long page", ScriptedS3::Answer(404, std::string(8 << 20, 'x'))},
   };
   for (const auto& c : cases) {
     ScriptedS3 server([&](const ScriptedRequest& r) { return r.method == "GET" ? c.answer : ScriptedS3::Answer(200); });
@@ -264,8 +264,37 @@ TEST_F(S3Faults, ARangeAnsweredShortOrLongIsNoRead) {
     std::string out;
     EXPECT_EQ(chunks->Read(service::Sha1Key("x"), 2, 4, &out), Status::kFailed) << c.what;
     const auto requests = server.Requests();
-    EXPECT_NE(requests.back().head.find("Range: bytes=2-5"), std::string::npos) << requests.back().head;
+    EXPECT_NE(requests.back().head.find("Range: bytes=2-1048577"), std::string::npos) << requests.back().head;
   }
+}
+
+// The front reads a download 64 KiB at a time: a chunk is fetched in a few
+// windows, not one request per piece, and the pieces join up byte for byte
+// across the windows' edges.
+TEST_F(S3Faults, ADownloadReadInSmallPiecesAsksTheStoreForWindows) {
+  const std::string object = MakeBytes(3 * (1 << 20) + 12345, 3);
+  ScriptedS3 server([&](const ScriptedRequest& r) {
+    const size_t at = r.head.find("Range: bytes=");
+    if (r.method != "GET" || at == std::string::npos) return ScriptedS3::Answer(200);
+    size_t first = 0, last = 0;
+    std::sscanf(r.head.c_str() + at, "Range: bytes=%zu-%zu", &first, &last);
+    last = std::min(last, object.size() - 1);
+    return ScriptedS3::Answer(206, object.substr(first, last - first + 1));
+  });
+  auto chunks = Open(server);
+  ASSERT_TRUE(chunks);
+  const std::string key = service::Sha1Key(object);
+  std::string read;
+  for (size_t offset = 0; offset < object.size();) {
+    const size_t take = std::min<size_t>(65536 + 7, object.size() - offset);
+    std::string piece;
+    ASSERT_EQ(chunks->Read(key, int64_t(offset), int64_t(take), &piece), Status::kOk) << offset;
+    read += piece;
+    offset += take;
+  }
+  EXPECT_TRUE(read == object);
+  const size_t gets = server.Requests().size() - 1;
+  EXPECT_LE(gets, 5u) << "one request per 1 MiB window or so, not per 64 KiB piece";
 }
 
 // A listing that pages for ever (the same token again, or no token) ends

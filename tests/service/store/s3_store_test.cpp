@@ -79,6 +79,17 @@ TEST_F(S3Store, RangedReadsAtTheEdgesOfAFullChunk) {
     ASSERT_EQ(chunks->Read(key, r.offset, r.length, &out), Status::kOk) << r.offset << "+" << r.length;
     EXPECT_TRUE(out == body.substr(size_t(r.offset), size_t(r.length))) << r.offset << "+" << r.length;
   }
+  // As a download reads it: pieces of 64 KiB and a few bytes, the store's
+  // windows joined up.
+  std::string joined;
+  for (int64_t offset = 0; offset < n;) {
+    const int64_t take = std::min<int64_t>(65536 + 3, n - offset);
+    std::string piece;
+    ASSERT_EQ(chunks->Read(key, offset, take, &piece), Status::kOk) << offset;
+    joined += piece;
+    offset += take;
+  }
+  EXPECT_TRUE(joined == body);
   std::string out;
   EXPECT_NE(chunks->Read(key, n - 1, 2, &out), Status::kOk) << "one byte past the end";
   EXPECT_NE(chunks->Read(key, n, 1, &out), Status::kOk) << "starting at the end";
