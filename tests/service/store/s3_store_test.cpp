@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "service/store/embedded/embedded.h"
 #include "service/store/s3/s3_chunks.h"
@@ -130,8 +131,14 @@ TEST_F(S3Store, ABodyIsHeldOnlyUnderTheKeyOfItsBytes) {
 // A listing goes on past the store's page of 1000 names, and stops when asked.
 TEST_F(S3Store, AListingGoesOnAcrossPagesAndStopsWhenAsked) {
   if (!chunks) return;
-  std::set<std::string> stored;
-  for (int i = 0; i < 1003; ++i) stored.insert(StoreBody(*chunks, "small " + std::to_string(i)));
+  std::vector<std::string> keys(1003);
+  std::vector<std::thread> storers;
+  for (int t = 0; t < 4; ++t)
+    storers.emplace_back([&, t] {
+      for (size_t i = size_t(t); i < keys.size(); i += 4) keys[i] = StoreBody(*chunks, "small " + std::to_string(i));
+    });
+  for (auto& storer : storers) storer.join();
+  const std::set<std::string> stored(keys.begin(), keys.end());
   std::set<std::string> listed;
   int batches = 0;
   ASSERT_EQ(chunks->List([&](const std::vector<std::string>& keys) {
