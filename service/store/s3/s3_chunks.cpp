@@ -8,6 +8,7 @@
 #include "service/store/s3/s3_xml.h"
 #include "service/sys/log.h"
 #include "service/text/chunk_key.h"
+#include "service/text/form.h"
 
 namespace chunkup::service::store {
 
@@ -141,8 +142,8 @@ Status S3Chunks::List(const std::function<bool(const std::vector<std::string>& k
   std::unordered_set<std::string> tokens;
   for (int page = 0; page < kMaxListPages; ++page) {
     S3Request request;
-    request.query = (token.empty() ? "" : "continuation-token=" + S3Escape(token) + "&") +
-                    "list-type=2&max-keys=1000&prefix=" + S3Escape(m_listPrefix);
+    request.query = (token.empty() ? "" : "continuation-token=" + PercentEncode(token) + "&") +
+                    "list-type=2&max-keys=1000&prefix=" + PercentEncode(m_listPrefix);
     request.maxAnswer = kMaxListAnswer;
     S3Response response;
     const bool answered = m_client->Perform(request, &response);
