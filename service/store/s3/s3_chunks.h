@@ -37,15 +37,16 @@ class S3Chunks final : public ChunkStore {
   bool RoomForNewData() override;
   void NoteFull(const std::string& what) override;
 
-  // What a failed or refused exchange means for the caller; logs the reason
-  // (at most once every ten seconds).
-  Status Classify(bool answered, const S3Response& response, const char* what);
+  // What a failed or refused exchange means for the caller (kFull only for
+  // a write); logs the reason (at most once every ten seconds).
+  Status Classify(bool answered, const S3Response& response, const char* what, bool writing = false);
+  Status Failed(const std::string& why, const char* what);  // Classify for a reason of our own
   Status Put(const std::string& key, const std::string& body, const std::string& sha256);
 
  private:
   std::string NameOf(const std::string& key) const;
 
-  std::shared_ptr<S3Client> m_client;
+  std::unique_ptr<S3Client> m_client;
   const std::string m_listPrefix;  // <prefix>chunks/
   ReadAhead m_readAhead;
   std::atomic<int64_t> m_fullUntilMs{0};

@@ -4,6 +4,8 @@
 // its clients then. No engine needed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <set>
 
@@ -297,15 +299,18 @@ TEST_F(S3Faults, ADownloadReadInSmallPiecesAsksTheStoreForWindows) {
   EXPECT_LE(gets, 5u) << "one request per 1 MiB window or so, not per 64 KiB piece";
 }
 
-// A listing that pages for ever (the same token again, or no token) ends
-// with a failure, and only names in the store's own layout come out.
+// A listing that pages for ever (the same page again, or empty pages with
+// ever new tokens) ends with a failure, and only names in the store's own
+// layout come out.
 TEST_F(S3Faults, AListingThatNeverEndsFailsAndForeignNamesAreSkipped) {
-  const std::string ours = "chunks/" + service::KeyToHex(service::Sha1Key("one"));
-  const std::string page = Listing("<Contents><Key>" + ours + "</Key></Contents>"
-                                   "<Contents><Key>chunks/not-hex</Key></Contents>"
-                                   "<Contents><Key>other/" + service::KeyToHex(service::Sha1Key("two")) + "</Key></Contents>"
-                                   "<Contents><Key>chunks/" + std::string(40, 'G') + "</Key></Contents>"
-                                   "<IsTruncated>true</IsTruncated><NextContinuationToken>same</NextContinuationToken>");
+  std::vector<std::string> names = {"chunks/" + service::KeyToHex(service::Sha1Key("one")), "chunks/not-hex",
+                                    "other/" + service::KeyToHex(service::Sha1Key("two")),
+                                    "chunks/" + std::string(40, 'G')};
+  std::sort(names.begin(), names.end());  // as every S3 store lists
+  std::string contents;
+  for (const auto& name : names) contents += "<Contents><Key>" + name + "</Key></Contents>";
+  const std::string page =
+      Listing(contents + "<IsTruncated>true</IsTruncated><NextContinuationToken>same</NextContinuationToken>");
   ScriptedS3 server([&](const ScriptedRequest& r) {
     return r.method == "GET" ? ScriptedS3::Answer(200, page) : ScriptedS3::Answer(200);
   });
@@ -321,6 +326,17 @@ TEST_F(S3Faults, AListingThatNeverEndsFailsAndForeignNamesAreSkipped) {
   ASSERT_EQ(requests.size(), 3u) << "the probe, the first page, the page of the token; not a third";
   EXPECT_EQ(requests[1].target, "/bucket?list-type=2&max-keys=1000&prefix=chunks%2F");
   EXPECT_EQ(requests[2].target, "/bucket?continuation-token=same&list-type=2&max-keys=1000&prefix=chunks%2F");
+
+  std::atomic<int> pages{0};
+  ScriptedS3 empty([&](const ScriptedRequest& r) {
+    if (r.method != "GET") return ScriptedS3::Answer(200);
+    return ScriptedS3::Answer(200, Listing("<IsTruncated>true</IsTruncated><NextContinuationToken>t" +
+                                           std::to_string(++pages) + "</NextContinuationToken>"));
+  });
+  chunks = Open(empty);
+  ASSERT_TRUE(chunks);
+  EXPECT_EQ(chunks->List([](const std::vector<std::string>&) { return true; }), Status::kFailed);
+  EXPECT_LE(pages.load(), 20);
 }
 
 // The service on a store that fails: clients get 503 (worth a retry) and
