@@ -52,7 +52,10 @@ up() {
   local dir port
   dir=$(realpath -m "$1")
   port=$2
-  [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1024 ] && [ "$port" -le 65514 ] || { echo "bad PORT: $port" >&2; exit 2; }
+  if ! [[ "$port" =~ ^[0-9]+$ ]] || [ "$port" -lt 1024 ] || [ "$port" -gt 65514 ]; then
+    echo "bad PORT: $port (1024 to 65514; the daemons take PORT..PORT+20)" >&2
+    exit 2
+  fi
   "$(dirname "$0")/../install-deps.sh" ceph-mon ceph-osd radosgw ceph-common curl uuid-runtime >&2
   if [ -e "$dir/ceph.conf" ]; then
     echo "radosgw.sh: $dir already holds a store; run down and remove it first" >&2
@@ -121,6 +124,13 @@ EOF
   local i
   for i in $(seq 1 $((READY_SECONDS * 2))); do
     if curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then break; fi
+    local pid
+    pid=$(cat "$dir/run/client.rgw.gw.pid" 2>/dev/null || true)
+    if [ "$i" -gt 20 ] && { [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; }; then
+      echo "radosgw.sh: radosgw is not running (port $port taken?); see $dir/log/client.rgw.gw.log" >&2
+      down "$dir"
+      exit 1
+    fi
     if [ "$i" -eq $((READY_SECONDS * 2)) ]; then
       echo "radosgw.sh: radosgw did not answer on 127.0.0.1:$port within $READY_SECONDS s (logs in $dir/log)" >&2
       down "$dir"

@@ -18,7 +18,9 @@ void AnswerStoreFailure(RouteContext& ctx, httplib::Response& res, store::Status
     case store::Status::kOk:
     case store::Status::kFailed: break;
   }
-  SetError(res, 500, "cannot " + what);
+  // The store did not answer as it should (a database or an object store
+  // that is down or refusing): worth trying again later.
+  SetError(res, 503, "cannot " + what);
 }
 
 std::string ResultUrl(const std::string& publicUrl, const store::FileRecord& file) {

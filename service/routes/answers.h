@@ -28,7 +28,7 @@ inline constexpr const char* kControlHeader = "X-Chunkup-Control";
 inline constexpr const char* kDiskFull = "the service's disk is full";
 
 // Answers a store call that did not succeed: kFull 507 (and noted), kFailed
-// 500 "cannot <what>", kNotFound 404 "no such file"; kOverLimit is answered by
+// 503 "cannot <what>", kNotFound 404 "no such file"; kOverLimit is answered by
 // the caller, which knows which limit.
 void AnswerStoreFailure(RouteContext& ctx, httplib::Response& res, store::Status status, const std::string& what);
 

@@ -8,6 +8,7 @@
 // SHA-1 for its key and SHA-256 for the request's signature, and is sent to
 // the store only once it is whole, under the key its bytes give: a body that
 // does not match the key a client named is never stored under that key.
+// Reads fetch a window ahead (see s3_read_ahead.h).
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "service/store/chunk_store.h"
 #include "service/store/s3/s3_client.h"
+#include "service/store/s3/s3_read_ahead.h"
 
 namespace chunkup::service::store {
 
@@ -35,16 +37,18 @@ class S3Chunks final : public ChunkStore {
   bool RoomForNewData() override;
   void NoteFull(const std::string& what) override;
 
-  // What a failed or refused exchange means for the caller; logs the reason
-  // (at most once every ten seconds).
-  Status Classify(bool answered, const S3Response& response, const char* what);
+  // What a failed or refused exchange means for the caller (kFull only for
+  // a write); logs the reason (at most once every ten seconds).
+  Status Classify(bool answered, const S3Response& response, const char* what, bool writing = false);
+  Status Failed(const std::string& why, const char* what);  // Classify for a reason of our own
   Status Put(const std::string& key, const std::string& body, const std::string& sha256);
 
  private:
   std::string NameOf(const std::string& key) const;
 
-  std::shared_ptr<S3Client> m_client;
+  std::unique_ptr<S3Client> m_client;
   const std::string m_listPrefix;  // <prefix>chunks/
+  ReadAhead m_readAhead;
   std::atomic<int64_t> m_fullUntilMs{0};
   std::atomic<int64_t> m_fullLoggedMs{0};
   std::atomic<int64_t> m_failureLoggedMs{0};

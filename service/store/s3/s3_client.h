@@ -16,7 +16,7 @@ namespace chunkup::service::store {
 struct S3Request {
   const char* method = "GET";  // GET, HEAD, PUT or DELETE
   std::string key;             // object name in the bucket ("" for the bucket itself)
-  std::string query;           // escaped with S3Escape, parameters in name order (signed as given)
+  std::string query;           // values escaped with PercentEncode (as SigV4 does), names in order: signed as given
   std::string range;           // "FIRST-LAST" for a ranged GET, or ""
   const std::string* body = nullptr;  // PUT's body
   std::string bodySha256;      // hex SHA-256 of the body ("" for no body)

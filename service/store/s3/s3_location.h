@@ -17,8 +17,4 @@ struct S3Location {
 // or in the request's signature); no user, query or fragment.
 bool ParseS3Url(const std::string& url, S3Location* location, std::string* error);
 
-// The AWS way of escaping one URL component: everything but A-Z a-z 0-9 - _ . ~
-// as %XX in upper-case hexadecimal (what the signature is computed over).
-std::string S3Escape(const std::string& text);
-
 }  // namespace chunkup::service::store

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "service/store/chunk_store.h"
 #include "service/store/s3/s3.h"
@@ -45,7 +47,12 @@ class S3TestPrefix {
       all.insert(all.end(), keys.begin(), keys.end());
       return true;
     });
-    for (const auto& key : all) m_cleaner->Remove(key, nullptr);
+    std::vector<std::thread> removers;
+    for (size_t t = 0; t < 4; ++t)
+      removers.emplace_back([&, t] {
+        for (size_t i = t; i < all.size(); i += 4) m_cleaner->Remove(all[i], nullptr);
+      });
+    for (auto& remover : removers) remover.join();
   }
   bool Available() const { return !m_url.empty(); }
   const std::string& Url() const { return m_url; }

@@ -2,11 +2,14 @@
 // contract with SQLite records beside it, and what only this backend does.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "service/store/embedded/embedded.h"
 #include "service/store/s3/s3_chunks.h"
 #include "service/text/chunk_key.h"
+#include "tests/service/service_test_util.h"
 #include "tests/service/store/s3_engine.h"
 #include "tests/service/store/store_contract.h"
 #include "tests/support/temp_dir.h"
@@ -79,6 +82,17 @@ TEST_F(S3Store, RangedReadsAtTheEdgesOfAFullChunk) {
     ASSERT_EQ(chunks->Read(key, r.offset, r.length, &out), Status::kOk) << r.offset << "+" << r.length;
     EXPECT_TRUE(out == body.substr(size_t(r.offset), size_t(r.length))) << r.offset << "+" << r.length;
   }
+  // As a download reads it: pieces of 64 KiB and a few bytes, the store's
+  // windows joined up.
+  std::string joined;
+  for (int64_t offset = 0; offset < n;) {
+    const int64_t take = std::min<int64_t>(65536 + 3, n - offset);
+    std::string piece;
+    ASSERT_EQ(chunks->Read(key, offset, take, &piece), Status::kOk) << offset;
+    joined += piece;
+    offset += take;
+  }
+  EXPECT_TRUE(joined == body);
   std::string out;
   EXPECT_NE(chunks->Read(key, n - 1, 2, &out), Status::kOk) << "one byte past the end";
   EXPECT_NE(chunks->Read(key, n, 1, &out), Status::kOk) << "starting at the end";
@@ -119,8 +133,14 @@ TEST_F(S3Store, ABodyIsHeldOnlyUnderTheKeyOfItsBytes) {
 // A listing goes on past the store's page of 1000 names, and stops when asked.
 TEST_F(S3Store, AListingGoesOnAcrossPagesAndStopsWhenAsked) {
   if (!chunks) return;
-  std::set<std::string> stored;
-  for (int i = 0; i < 1003; ++i) stored.insert(StoreBody(*chunks, "small " + std::to_string(i)));
+  std::vector<std::string> keys(1003);
+  std::vector<std::thread> storers;
+  for (int t = 0; t < 4; ++t)
+    storers.emplace_back([&, t] {
+      for (size_t i = size_t(t); i < keys.size(); i += 4) keys[i] = StoreBody(*chunks, "small " + std::to_string(i));
+    });
+  for (auto& storer : storers) storer.join();
+  const std::set<std::string> stored(keys.begin(), keys.end());
   std::set<std::string> listed;
   int batches = 0;
   ASSERT_EQ(chunks->List([&](const std::vector<std::string>& keys) {
@@ -133,6 +153,46 @@ TEST_F(S3Store, AListingGoesOnAcrossPagesAndStopsWhenAsked) {
   batches = 0;
   ASSERT_EQ(chunks->List([&](const std::vector<std::string>&) { return ++batches < 1; }), Status::kOk);
   EXPECT_EQ(batches, 1);
+}
+
+// The service itself on the store: what a client uploads is held there and
+// downloads identical; a body that does not match its key is refused and
+// never stored; a collection removes the objects nothing needs, and only those.
+TEST_F(S3Store, TheServiceKeepsChunksThereAndCollectsWhatNothingNeeds) {
+  if (!chunks) return;
+  ServiceProcess service({"--chunks", prefix.Url(), "--upload-ttl", "1"});
+  const std::string doomed = MakeBytes(2 * kChunk + 1000, 5), kept = MakeBytes(1000, 6);
+  const std::string doomedUrl = UploadWhole(service, "doomed.bin", doomed);
+  const std::string keptUrl = UploadWhole(service, "kept.bin", kept);
+  long status = 0;
+  EXPECT_TRUE(service.Get(doomedUrl, &status) == doomed);
+  EXPECT_EQ(status, 200);
+  const auto held = [&] {
+    std::set<std::string> listed;
+    EXPECT_EQ(chunks->List([&](const std::vector<std::string>& keys) {
+      listed.insert(keys.begin(), keys.end());
+      return true;
+    }), Status::kOk);
+    return listed;
+  };
+  EXPECT_EQ(held().size(), 4u);
+
+  const std::string other = MakeBytes(500, 7);
+  Exchange prepared = Prepare(service, "other.bin", other);
+  ASSERT_EQ(prepared.status, 200) << prepared.reply;
+  service.Put(prepared.reply["required"][0]["url"].asString(), MakeBytes(500, 8), &status);
+  EXPECT_EQ(status, 400) << "a body of the right length but another key";
+  EXPECT_EQ(held().size(), 4u);
+
+  const std::string linkId = doomedUrl.substr(doomedUrl.find("/f/") + 3, 16);
+  EXPECT_EQ(service.Request("DELETE", "/f/" + linkId).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past --upload-ttl
+  const Json::Value collected = ParseJson(service.Post("/_control/gc", "", &status));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(collected["chunks_removed"].asInt(), 3) << collected;
+  EXPECT_EQ(held(), std::set<std::string>{KeyOf(kept)});
+  EXPECT_TRUE(service.Get(keptUrl, &status) == kept);
+  EXPECT_EQ(status, 200);
 }
 
 // Keys that do not open the bucket are refused when the service starts, with
