@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,40 +99,40 @@ class PrivatePostgres {
   int m_port;
 };
 
-// Relays TCP connections from a loopback port to the S3 store; Cut() closes
-// the port and every relayed connection, as a stopped store would.
+// Relays TCP connections from a loopback port to the S3 store. Cut() closes
+// every relayed connection and refuses new ones, as a stopped store would;
+// Open() listens again on the same port (kept bound meanwhile: a closed
+// socket's port is not free while its connections wind down).
 class Relay {
  public:
-  explicit Relay(int targetPort) : m_target(targetPort), m_port(FreePort()) { Open(); }
-  ~Relay() { Cut(); }
-  int Port() const { return m_port; }
-
-  void Open() {
+  explicit Relay(int targetPort) : m_target(targetPort), m_port(FreePort()) {
+    // Bound to a port named, not to port 0: only then does Linux keep the
+    // port bound across Cut().
     m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a = Loopback(m_port);
     if (::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listen, 64) != 0) {
-      const std::string problem = std::strerror(errno);
       ::close(m_listen);
-      m_listen = -1;
-      throw std::runtime_error("the relay cannot listen on " + std::to_string(m_port) + ": " + problem);
+      throw std::runtime_error(std::string("the relay cannot listen: ") + std::strerror(errno));
     }
-    m_stop = false;
     m_accepter = std::thread([this] { Accept(); });
   }
-  void Cut() {
-    if (m_listen < 0) return;
-    m_stop = true;
+  ~Relay() {
+    m_closing = true;
     m_accepter.join();
+    JoinPumps();
     ::close(m_listen);
-    m_listen = -1;
-    std::vector<std::thread> pumps;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      pumps.swap(m_pumps);
-    }
-    for (auto& t : pumps) t.join();
+  }
+  int Port() const { return m_port; }
+  void Cut() {
+    m_open = false;
+    ::shutdown(m_listen, SHUT_RDWR);  // Linux: stops listening, keeps the port bound
+    JoinPumps();
+  }
+  void Open() {
+    if (::listen(m_listen, 64) != 0) throw std::runtime_error(std::string("the relay cannot listen again: ") + std::strerror(errno));
+    m_open = true;
   }
 
  private:
@@ -142,12 +143,33 @@ class Relay {
     a.sin_port = htons(uint16_t(port));
     return a;
   }
+  static void Reset(int fd) {
+    linger lg {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd);
+  }
+  void JoinPumps() {
+    std::vector<std::thread> pumps;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      pumps.swap(m_pumps);
+    }
+    for (auto& t : pumps) t.join();
+  }
   void Accept() {
-    while (!m_stop) {
+    while (!m_closing) {
+      if (!m_open) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       pollfd p {m_listen, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       const int client = ::accept(m_listen, nullptr, nullptr);
       if (client < 0) continue;
+      if (!m_open) {
+        Reset(client);
+        continue;
+      }
       std::lock_guard<std::mutex> lock(m_lock);
       m_pumps.emplace_back([this, client] { Pump(client); });
     }
@@ -159,7 +181,7 @@ class Relay {
       char buffer[65536];
       pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
       bool open = true;
-      while (open && !m_stop) {
+      while (open && m_open && !m_closing) {
         if (::poll(p, 2, 100) <= 0) continue;
         for (int i = 0; i < 2 && open; ++i) {
           if (!p[i].revents) continue;
@@ -168,9 +190,7 @@ class Relay {
         }
       }
     }
-    // A reset, as when the store's process dies.
-    linger lg {1, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    // Closed as a store that stops closes them.
     ::close(server);
     ::close(client);
   }
@@ -178,7 +198,7 @@ class Relay {
   int m_target;
   int m_port;
   int m_listen = -1;
-  std::atomic<bool> m_stop {false};
+  std::atomic<bool> m_open {true}, m_closing {false};
   std::thread m_accepter;
   std::mutex m_lock;
   std::vector<std::thread> m_pumps;

@@ -25,11 +25,12 @@ constexpr const char* kAdminToken = "cluster-test-token";
 // Two instances on the same stores, and nginx in front of them.
 class Cluster {
  public:
-  Cluster(const std::string& metadataUrl, const std::string& chunksUrl) : m_balancer(FreePort()) {
-    for (int i = 0; i < 2; ++i)
-      m_instances.push_back(std::make_unique<ServiceProcess>(std::vector<std::string>{
-          "--metadata", metadataUrl, "--chunks", chunksUrl, "--trusted-proxy", "127.0.0.2", "--public-url",
-          m_balancer.Url(), "--admin-token", kAdminToken}));
+  Cluster(const std::string& metadataUrl, const std::string& chunksUrl, const std::vector<std::string>& extra = {})
+      : m_balancer(FreePort()) {
+    std::vector<std::string> args = {"--metadata", metadataUrl, "--chunks", chunksUrl, "--trusted-proxy", "127.0.0.2",
+                                     "--public-url", m_balancer.Url(), "--admin-token", kAdminToken};
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (int i = 0; i < 2; ++i) m_instances.push_back(std::make_unique<ServiceProcess>(args));
     m_balancer.Up({m_instances[0]->HostPort(), m_instances[1]->HostPort()});
   }
   std::string Url() const { return m_balancer.Url(); }
@@ -154,7 +155,9 @@ TEST_F(ClusterTest, AnInstanceKilledMidUploadLeavesTheCliToFinishThroughTheOther
 
 TEST_F(ClusterTest, ADeleteOnOneAndACollectionOnTheOtherKeepEveryFileAndNoChunkNothingNeeds) {
   EngineStores stores;
-  Cluster cluster(stores.MetadataUrl(), stores.ChunksUrl());
+  // A committed upload is kept for the time to live (at most a minute) in
+  // case a twin of it is still sending: one second here.
+  Cluster cluster(stores.MetadataUrl(), stores.ChunksUrl(), {"--upload-ttl", "1"});
   const std::string shared = MakeBytes(kChunk, 31);
   const std::string gone = shared + MakeBytes(kChunk, 32), kept = shared + MakeBytes(1000, 33);
   const std::string other = MakeBytes(5000, 34);
@@ -169,6 +172,7 @@ TEST_F(ClusterTest, ADeleteOnOneAndACollectionOnTheOtherKeepEveryFileAndNoChunkN
                          {std::string("Authorization: Bearer ") + kAdminToken})
                 .status,
             200);
+  std::this_thread::sleep_for(1500ms);
   const Json::Value collected =
       ParseJson(cluster.Instance(1).Request("POST", "/_control/gc").body);
   EXPECT_EQ(collected["chunks_removed"].asInt(), 1) << collected;
