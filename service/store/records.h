@@ -13,13 +13,19 @@ namespace chunkup::service::store {
 struct FileRecord {
   std::string linkId;
   std::string path;
-  std::string name;  // the last part of path
+  std::string name;  // the last part of path (NameOfPath)
   int64_t size = 0;
   int64_t chunks = 0;
   std::string editTime;
   std::string mimeType;
   int64_t createdMs = 0;
 };
+
+// The last part of a path, after its last '/' or '\'.
+inline std::string NameOfPath(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 // A file to record. client: who asks (see ClientOf), for the per-client bound.
 struct NewFile {

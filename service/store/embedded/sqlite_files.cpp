@@ -16,11 +16,6 @@ namespace {
 // Contents are found again by size and a digest of their key list.
 std::string ContentDigest(const std::vector<std::string>& keys) { return Sha1Key(JoinKeys(keys)); }
 
-std::string NameOf(const std::string& path) {
-  size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 constexpr const char* kFileColumns =
     "SELECT f.linkid, f.path, f.size, COALESCE(c.chunks, 0), f.edit_time, f.mime_type, f.created_ms"
     " FROM files f LEFT JOIN contents c ON c.id = f.content_id";
@@ -29,7 +24,7 @@ FileRecord ReadFileRow(const Statement& st) {
   FileRecord f;
   f.linkId = st.Text(0);
   f.path = st.Text(1);
-  f.name = NameOf(f.path);
+  f.name = NameOfPath(f.path);
   f.size = st.Int(2);
   f.chunks = st.Int(3);
   f.editTime = st.Text(4);
@@ -140,7 +135,7 @@ Status SqliteMetadata::InsertFile(const NewFile& file, int64_t contentId, FileRe
   FileRecord f;
   f.linkId = RandomHex(8);
   f.path = file.path;
-  f.name = NameOf(file.path);
+  f.name = NameOfPath(file.path);
   f.size = file.size;
   f.chunks = int64_t(file.keys.size());
   f.editTime = file.editTime;

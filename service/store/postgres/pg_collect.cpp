@@ -3,6 +3,7 @@
 // rows a step at a time), and telling which chunk keys are referred to.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <unordered_set>
 
 #include "service/store/postgres/pg_metadata.h"
@@ -13,13 +14,23 @@ namespace {
 
 constexpr int64_t kCommittedGraceMs = 60000;
 // Rows per statement, so that no statement runs long.
-constexpr int kUploadsPerStep = 1000;
-constexpr int kContentsPerStep = 500;
-constexpr int kKeyRowsPerStep = 5000;
+constexpr int64_t kUploadsPerStep = 1000;
+constexpr int64_t kContentsPerStep = 500;
+constexpr int64_t kKeyRowsPerStep = 5000;
 // What one ForgetStale spends on key rows; the rest waits for the next one.
 constexpr std::chrono::seconds kSweepTime{2};
 // Bounds the loops of one call (a store that keeps finding work).
 constexpr int kMaxSteps = 1000;
+
+// Runs step until one does fewer than `batch` rows (*done), or fails.
+Status InSteps(int64_t batch, const std::function<Status(int64_t* done)>& step) {
+  for (int n = 0; n < kMaxSteps; ++n) {
+    int64_t done = 0;
+    if (Status s = step(&done); s != Status::kOk) return s;
+    if (done < batch) break;
+  }
+  return Status::kOk;
+}
 
 }  // namespace
 
@@ -29,26 +40,24 @@ Status PgMetadata::ForgetStale(int64_t uploadTtlMs, Forgotten* forgotten) {
   // the same file may still be sending); any other once quiet for the whole
   // time to live; none while a PUT on any instance holds it. Rows some
   // other collection is deleting are skipped rather than waited for.
-  for (int step = 0; step < kMaxSteps; ++step) {
-    int64_t removed = 0;
-    const Status s = Run(*m_pool, "forgetting stale uploads", [&](PgConnection& conn) {
+  Status s = InSteps(kUploadsPerStep, [&](int64_t* removed) {
+    return Run(*m_pool, "forgetting stale uploads", [&](PgConnection& conn) {
       PgResult gone = conn.Exec(
           "DELETE FROM uploads WHERE id IN (SELECT u.id FROM uploads u WHERE"
           " (u.touched_ms < $1 OR (u.committed_ms IS NOT NULL AND GREATEST(u.committed_ms, u.touched_ms) < $2))"
           " AND NOT EXISTS (SELECT 1 FROM upload_holds h WHERE h.upload = u.id AND h.until_ms > $3)"
           " LIMIT $4 FOR UPDATE SKIP LOCKED)",
           PgParams().Add(now - uploadTtlMs).Add(now - std::min(uploadTtlMs, kCommittedGraceMs)).Add(now)
-              .Add(int64_t(kUploadsPerStep)));
+              .Add(kUploadsPerStep));
       if (Status st = StatusOf(gone, conn, "forgetting stale uploads"); st != Status::kOk) return st;
-      removed = gone.Affected();
+      *removed = gone.Affected();
+      forgotten->uploads += *removed;
       return Status::kOk;
     });
-    if (s != Status::kOk) return s;
-    forgotten->uploads += removed;
-    if (removed < kUploadsPerStep) break;
-  }
+  });
+  if (s != Status::kOk) return s;
   // Holds left by instances that stopped without letting go.
-  Status s = Run(*m_pool, "forgetting expired holds", [&](PgConnection& conn) {
+  s = Run(*m_pool, "forgetting expired holds", [&](PgConnection& conn) {
     return StatusOf(conn.Exec("DELETE FROM upload_holds WHERE until_ms < $1", PgParams().Add(now)), conn,
                     "forgetting expired holds");
   });
@@ -75,27 +84,23 @@ Status PgMetadata::ForgetStale(int64_t uploadTtlMs, Forgotten* forgotten) {
 }
 
 Status PgMetadata::DropUnreferencedContents() {
-  for (int step = 0; step < kMaxSteps; ++step) {
-    int64_t dropped = 0;
+  return InSteps(kContentsPerStep, [&](int64_t* dropped) {
     // A prepare on another instance that records a reference to one of these
     // meanwhile makes the delete fail (foreign key): it runs again and
     // leaves that content alone.
-    const Status s = InTransaction(*m_pool, "dropping unreferenced contents", [&](PgConnection& conn) {
+    return InTransaction(*m_pool, "dropping unreferenced contents", [&](PgConnection& conn) {
       PgResult gone = conn.Exec(
           "WITH dead AS (DELETE FROM contents WHERE id IN (SELECT c.id FROM contents c"
           " WHERE NOT EXISTS (SELECT 1 FROM files f WHERE f.content_id = c.id)"
           " AND NOT EXISTS (SELECT 1 FROM uploads u WHERE u.content_id = c.id)"
           " LIMIT $1 FOR UPDATE SKIP LOCKED) RETURNING id)"
           " INSERT INTO dead_contents(id) SELECT id FROM dead ON CONFLICT DO NOTHING",
-          PgParams().Add(int64_t(kContentsPerStep)));
+          PgParams().Add(kContentsPerStep));
       if (Status st = StatusOf(gone, conn, "dropping unreferenced contents"); st != Status::kOk) return st;
-      dropped = gone.Affected();
+      *dropped = gone.Affected();
       return Status::kOk;
     });
-    if (s != Status::kOk) return s;
-    if (dropped < kContentsPerStep) break;
-  }
-  return Status::kOk;
+  });
 }
 
 Status PgMetadata::DropDeadKeys(bool* more) {
@@ -108,7 +113,7 @@ Status PgMetadata::DropDeadKeys(bool* more) {
     PgResult rows = conn.Exec(
         "DELETE FROM content_keys WHERE content = $1 AND idx IN"
         " (SELECT idx FROM content_keys WHERE content = $1 ORDER BY idx LIMIT $2)",
-        PgParams().Add(id).Add(int64_t(kKeyRowsPerStep)));
+        PgParams().Add(id).Add(kKeyRowsPerStep));
     if (Status s = StatusOf(rows, conn, "dropping key rows"); s != Status::kOk) return s;
     *more = true;
     if (rows.Affected() == kKeyRowsPerStep) return Status::kOk;

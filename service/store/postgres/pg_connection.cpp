@@ -112,15 +112,6 @@ PgResult PgConnection::Exec(const std::string& sql, const PgParams& params) {
   return PgResult(PQexecParams(m_conn, sql.c_str(), params.Count(), nullptr, pointers.data(), nullptr, nullptr, 0));
 }
 
-bool PgConnection::Reconnect() {
-  std::string error;
-  PGconn* fresh = m_pool->Connect(&error);
-  if (!fresh) return false;
-  if (m_conn) PQfinish(m_conn);
-  m_conn = fresh;
-  return true;
-}
-
 PgPool::PgPool(std::string url, std::vector<std::pair<std::string, std::string>> settings, int size)
     : m_url(std::move(url)), m_settings(std::move(settings)), m_size(size) {}
 
@@ -173,6 +164,17 @@ std::unique_ptr<PgConnection> PgPool::Acquire(std::chrono::milliseconds wait, st
     return nullptr;
   }
   return std::make_unique<PgConnection>(this, conn);
+}
+
+void PgPool::DropIdle() {
+  std::vector<PGconn*> idle;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    idle.swap(m_idle);
+    m_open -= int(idle.size());
+    m_freed.notify_all();
+  }
+  for (PGconn* conn : idle) PQfinish(conn);
 }
 
 void PgPool::Return(PGconn* conn, bool broken) {
@@ -236,6 +238,7 @@ Status RunTries(PgPool& pool, const char* what, bool transaction, const PgBody& 
     if (status == Status::kOk || !failure) return status;
     if (*failure == PgFailure::kReconnect) {
       conn->Discard();
+      pool.DropIdle();
       // COMMIT sent and no answer: it may have taken effect.
       if (committing) {
         LogEvent(std::string("database: ") + what + ": the connection was lost while committing");

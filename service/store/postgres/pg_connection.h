@@ -88,8 +88,6 @@ class PgConnection {
   PgResult Exec(const std::string& sql, const PgParams& params = PgParams());
   // Several statements at once, without parameters (schema steps).
   PgResult ExecScript(const std::string& sql) { return PgResult(PQexec(m_conn, sql.c_str())); }
-  // Replaces a lost connection with a fresh one; false when none can be made.
-  bool Reconnect();
   // Closes it rather than lending it again (its session holds state).
   void Discard() { m_broken = true; }
   // What the last failed statement asked for (see StatusOf); cleared here.
@@ -117,6 +115,9 @@ class PgPool {
   std::unique_ptr<PgConnection> Acquire(std::chrono::milliseconds wait, std::string* error);
   // A new connection outside the pool's count (nullptr with a message).
   PGconn* Connect(std::string* error);
+  // Closes the idle connections: after one was found lost (a server
+  // restart), the others are most likely lost too.
+  void DropIdle();
 
  private:
   friend class PgConnection;

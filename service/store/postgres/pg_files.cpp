@@ -7,11 +7,6 @@ namespace chunkup::service::store {
 
 namespace {
 
-std::string NameOf(const std::string& path) {
-  size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 constexpr const char* kFileColumns =
     "SELECT f.linkid, f.path, f.size, c.chunks, f.edit_time, f.mime_type, f.created_ms"
     " FROM files f JOIN contents c ON c.id = f.content_id";
@@ -20,7 +15,7 @@ FileRecord ReadFileRow(const PgResult& rows, int row) {
   FileRecord f;
   f.linkId = rows.Text(row, 0);
   f.path = rows.Text(row, 1);
-  f.name = NameOf(f.path);
+  f.name = NameOfPath(f.path);
   f.size = rows.Int(row, 2);
   f.chunks = rows.Int(row, 3);
   f.editTime = rows.Text(row, 4);
@@ -88,7 +83,7 @@ Status PgMetadata::InsertFile(PgConnection& conn, const NewFile& file, int64_t c
   FileRecord f;
   f.linkId = RandomHex(8);
   f.path = file.path;
-  f.name = NameOf(file.path);
+  f.name = NameOfPath(file.path);
   f.size = file.size;
   f.chunks = int64_t(file.keys.size());
   f.editTime = file.editTime;

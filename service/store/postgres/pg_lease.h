@@ -1,8 +1,9 @@
 // The lease across every instance on one database: session advisory locks.
 // A shared hold is pg_advisory_lock_shared on a connection kept for the
-// hold's life, an exclusive one pg_advisory_lock; the server queues them
-// fairly (a waiting exclusive holder keeps new shared ones out), and an
-// instance that dies loses its connections and so its holds.
+// hold's life, an exclusive one pg_try_advisory_lock, tried until it is had
+// (shared holders go first, as with the embedded lease: a collection never
+// holds up prepares and commits while it waits). An instance that dies loses
+// its connections and so its holds.
 #pragma once
 
 #include <memory>

@@ -65,19 +65,6 @@ std::unique_ptr<OpenedStores> OpenPostgresStores() {
 
 INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract, ::testing::Values(&OpenPostgresStores));
 
-NewFile FileOf(const std::string& path, std::vector<std::string> keys, const std::string& client = "10.0.0.1") {
-  NewFile f;
-  f.path = path;
-  f.size = int64_t(keys.size()) * 10;
-  f.keys = std::move(keys);
-  f.editTime = "1700000000";
-  f.mimeType = "application/octet-stream";
-  f.client = client;
-  return f;
-}
-
-std::string Key(int n) { return service::Sha1Key("chunk " + std::to_string(n)); }
-
 class PostgresStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,6 +95,16 @@ TEST_F(PostgresStore, AnExclusiveHoldOnOneInstanceWaitsForSharedHoldsOnAnother) 
   auto gotFuture = got.get_future();
   EXPECT_EQ(gotFuture.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
       << "the other instance's shared hold keeps the collection out";
+  // A waiting collection holds up no prepare or commit (on either instance).
+  auto another = std::async(std::launch::async, [&] { return b.stores.lease->Shared(); });
+  if (another.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "a shared hold waited behind a collection that was itself waiting";
+    shared.reset();  // lets everything through, so that the test ends
+    release.set_value();
+    collector.join();
+    return;
+  }
+  another.get().reset();
   shared.reset();
   ASSERT_EQ(gotFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   // Now a prepare on the first instance waits for the collection.
@@ -315,6 +312,25 @@ TEST_F(PostgresStore, CallsFailWhileTheDatabaseIsGoneAndWorkAgainAfterwards) {
     ExpectCallsFail(a.stores);
     ASSERT_EQ(PgExec(server, "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true"), "");
   });
+  // Connections lost while idle (a restart between calls): the next call
+  // still gets through, however many lost ones the pool held.
+  // (Calls long enough to overlap open every connection the pool has.)
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&, i] {
+      std::vector<std::string> keys;
+      for (int k = 0; k < 20000; ++k) keys.push_back(Key(1000000 + i * 20000 + k));
+      FileRecord record;
+      EXPECT_EQ(a.stores.metadata->AddFile(FileOf("long" + std::to_string(i), keys), {}, &record), Status::kOk);
+    });
+  for (auto& t : callers) t.join();
+  const std::string open =
+      PgValue(server, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = '" + name + "' AND state = 'idle'");
+  EXPECT_GE(std::atoi(open.c_str()), 6) << "the pool holds more idle connections than a call tries";
+  ASSERT_EQ(PgExec(server, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'"),
+            "");
+  int64_t count = 0;
+  EXPECT_EQ(a.stores.metadata->FileCount(&count), Status::kOk);
 }
 
 // A server of its own (started with the engine script, as root), stopped and

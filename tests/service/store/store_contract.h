@@ -39,6 +39,20 @@ struct OpenedStores {
 };
 using StoreOpener = std::unique_ptr<OpenedStores> (*)();
 
+// A file of these keys (10 bytes a chunk) as a client would record it, and
+// the key of a numbered chunk: for this suite and each backend's own tests.
+inline NewFile FileOf(const std::string& path, std::vector<std::string> keys, const std::string& client = "10.0.0.1") {
+  NewFile f;
+  f.path = path;
+  f.size = int64_t(keys.size()) * 10;
+  f.keys = std::move(keys);
+  f.editTime = "1700000000";
+  f.mimeType = "application/octet-stream";
+  f.client = client;
+  return f;
+}
+inline std::string Key(int n) { return service::Sha1Key("chunk " + std::to_string(n)); }
+
 class StoreContract : public ::testing::TestWithParam<StoreOpener> {
  protected:
   void SetUp() override {
@@ -58,17 +72,6 @@ class StoreContract : public ::testing::TestWithParam<StoreOpener> {
     EXPECT_EQ(writer->Finish(), Status::kOk);
     return key;
   }
-  static NewFile FileOf(const std::string& path, std::vector<std::string> keys, const std::string& client = "10.0.0.1") {
-    NewFile f;
-    f.path = path;
-    f.size = int64_t(keys.size()) * 10;
-    f.keys = std::move(keys);
-    f.editTime = "1700000000";
-    f.mimeType = "application/octet-stream";
-    f.client = client;
-    return f;
-  }
-  static std::string Key(int n) { return service::Sha1Key("chunk " + std::to_string(n)); }
   std::vector<bool> Referenced(const std::vector<std::string>& keys) {
     std::vector<bool> referenced;
     EXPECT_EQ(Metadata().Referenced(keys, &referenced), Status::kOk);
