@@ -7,7 +7,7 @@
 #          scripts/engines/radosgw.sh down DIR      (stops what up started, by pid file)
 # up makes a user with fixed test keys and the bucket "chunkup". Run as root
 # (the packages are installed on first use).
-set -euo pipefail
+set -Eeuo pipefail
 
 readonly ACCESS_KEY=chunkup-test-access
 readonly SECRET_KEY=chunkup-test-secret-0123456789
@@ -61,7 +61,16 @@ up() {
     echo "radosgw.sh: $dir already holds a store; run down and remove it first" >&2
     exit 1
   fi
+  local taken
+  for taken in "$port" $((port + 1)); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$taken") 2>/dev/null; then
+      echo "radosgw.sh: something listens on 127.0.0.1:$taken already; pick another PORT" >&2
+      exit 1
+    fi
+  done
   mkdir -p "$dir"/{mon,osd/ceph-0,run,log,rgw}
+  # A step that fails stops what was started (the daemons, by pid file).
+  trap 'echo "radosgw.sh: up failed; stopping what it started (logs in $dir/log)" >&2; down "$dir"' ERR
   local fsid mon_port osd_uuid
   fsid=$(uuidgen)
   mon_port=$((port + 1))
