@@ -108,7 +108,9 @@ class Relay {
   explicit Relay(int targetPort) : m_target(targetPort), m_port(FreePort()) {
     // Bound to a port named, not to port 0: only then does Linux keep the
     // port bound across Cut().
-    m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec, as every socket here: a service started meanwhile must
+    // not hold the port open past Cut().
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a = Loopback(m_port);
@@ -164,7 +166,7 @@ class Relay {
       }
       pollfd p {m_listen, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      const int client = ::accept(m_listen, nullptr, nullptr);
+      const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       if (!m_open) {
         Reset(client);
@@ -175,7 +177,7 @@ class Relay {
     }
   }
   void Pump(int client) {
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = Loopback(m_target);
     if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       char buffer[65536];

@@ -228,19 +228,20 @@ TEST_F(ClusterTest, AStoppedS3StoreGets503AndNothingIsRecordedAsStored) {
   ASSERT_FALSE(heldUrl.empty());
 
   const std::string fresh = MakeBytes(2 * kChunk, 52);
+  // Prepared while the store answers, sent while it does not.
+  Exchange prepared[2];
+  for (int i = 0; i < 2; ++i) {
+    prepared[i] = Prepare(cluster.Instance(i), "fresh.bin", fresh);
+    ASSERT_EQ(prepared[i].status, 200);
+  }
   relay.Cut();
   for (int i = 0; i < 2; ++i) {
     ServiceProcess& s = cluster.Instance(i);
-    const Exchange prepared = Prepare(s, "fresh.bin", fresh);
-    if (prepared.status == 200) {
-      long put = 0;
-      s.Put(s.BaseUrl() + "/" + prepared.reply["required"][0]["url"].asString().substr(cluster.Url().size() + 1),
-            ChunkOf(fresh, 0), &put);
-      EXPECT_EQ(put, 503) << "instance " << i;
-      EXPECT_NE(Commit(s, "fresh.bin", fresh).status, 200) << "instance " << i;
-    } else {
-      EXPECT_EQ(prepared.status, 503) << "instance " << i;
-    }
+    long put = 0;
+    s.Put(cluster.On(i, prepared[i].reply["required"][0]["url"].asString()), ChunkOf(fresh, 0), &put);
+    EXPECT_EQ(put, 503) << "instance " << i;
+    EXPECT_NE(Commit(s, "fresh.bin", fresh).status, 200) << "instance " << i;
+    EXPECT_EQ(Prepare(s, "fresh.bin", fresh).status, 503) << "instance " << i;
     long status = 0;
     const std::string body = s.Get(cluster.On(i, heldUrl), &status);
     EXPECT_TRUE(status != 200 || body != held) << "a download without its store: " << status;
