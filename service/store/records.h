@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace chunkup::service::store {
@@ -56,6 +57,20 @@ struct Forgotten {
   int64_t uploads = 0;
   int64_t reports = 0;
 };
+
+// The record a backend makes of file, under linkId, at createdMs.
+inline FileRecord RecordOf(const NewFile& file, std::string linkId, int64_t createdMs) {
+  FileRecord f;
+  f.linkId = std::move(linkId);
+  f.path = file.path;
+  f.name = NameOfPath(file.path);
+  f.size = file.size;
+  f.chunks = int64_t(file.keys.size());
+  f.editTime = file.editTime;
+  f.mimeType = file.mimeType;
+  f.createdMs = createdMs;
+  return f;
+}
 
 // Bounds a store enforces per client; 0 means none.
 struct ClientLimits {

@@ -132,15 +132,7 @@ Status SqliteMetadata::ClientOverFiles(const std::string& client, const ClientLi
 }
 
 Status SqliteMetadata::InsertFile(const NewFile& file, int64_t contentId, FileRecord* record) {
-  FileRecord f;
-  f.linkId = RandomHex(8);
-  f.path = file.path;
-  f.name = NameOfPath(file.path);
-  f.size = file.size;
-  f.chunks = int64_t(file.keys.size());
-  f.editTime = file.editTime;
-  f.mimeType = file.mimeType;
-  f.createdMs = NowMs();
+  FileRecord f = RecordOf(file, RandomHex(8), NowMs());
   Statement st(m_db,
                "INSERT INTO files(linkid, path, size, keys, content, edit_time, mime_type, created_ms, content_id, client)"
                " VALUES(?,?,?,'',?,?,?,?,?,?)");

@@ -80,15 +80,7 @@ Status PgMetadata::ClientOverFiles(PgConnection& conn, const std::string& client
 }
 
 Status PgMetadata::InsertFile(PgConnection& conn, const NewFile& file, int64_t content, FileRecord* record) {
-  FileRecord f;
-  f.linkId = RandomHex(8);
-  f.path = file.path;
-  f.name = NameOfPath(file.path);
-  f.size = file.size;
-  f.chunks = int64_t(file.keys.size());
-  f.editTime = file.editTime;
-  f.mimeType = file.mimeType;
-  f.createdMs = PgNowMs();
+  FileRecord f = RecordOf(file, RandomHex(8), PgNowMs());
   PgResult added = conn.Exec(
       "INSERT INTO files(linkid, path, size, content_id, edit_time, mime_type, client, created_ms)"
       " VALUES($1, $2, $3, $4, $5, $6, $7, $8)",

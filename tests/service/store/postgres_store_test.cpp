@@ -149,6 +149,60 @@ TEST_F(PostgresStore, PerClientLimitsHoldAcrossInstancesUnderParallelCalls) {
   EXPECT_EQ(count, 4);
 }
 
+// The same content recorded through both instances at once is stored once.
+TEST_F(PostgresStore, TheSameContentThroughBothInstancesAtOnceIsStoredOnce) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(OpenBoth());
+  std::vector<std::string> keys;
+  for (int k = 0; k < 200; ++k) keys.push_back(Key(k));
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      Stores& s = i % 2 ? a.stores : b.stores;
+      std::string id;
+      FileRecord record;
+      const Status status = i % 4 < 2 ? s.metadata->CreateUpload(FileOf("u.bin", keys), {}, &id, nullptr)
+                                      : s.metadata->AddFile(FileOf("f.bin", keys), {}, &record);
+      if (status == Status::kOk) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(PgValue(m_database->Url(), "SELECT COUNT(*) FROM contents"), "1");
+  EXPECT_EQ(PgValue(m_database->Url(), "SELECT COUNT(*) FROM content_keys"), "200");
+}
+
+// A collection on one instance drops a content no file refers to any more
+// while the other instance records a new file of that content: the new
+// file keeps every key, round after round.
+TEST_F(PostgresStore, AFileRecordedWhileAnotherInstanceCollectsKeepsItsKeys) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(OpenBoth());
+  std::vector<std::string> keys;
+  for (int k = 0; k < 300; ++k) keys.push_back(Key(k));
+  FileRecord previous;
+  ASSERT_EQ(a.stores.metadata->AddFile(FileOf("f.bin", keys), {}, &previous), Status::kOk);
+  for (int round = 0; round < 100; ++round) {
+    FileRecord next;
+    std::thread collector([&] {
+      EXPECT_EQ(b.stores.metadata->DeleteFile(previous.linkId), Status::kOk);
+      Forgotten forgotten;
+      EXPECT_EQ(b.stores.metadata->ForgetStale(0, &forgotten), Status::kOk);
+    });
+    ASSERT_EQ(a.stores.metadata->AddFile(FileOf("f.bin", keys), {}, &next), Status::kOk);
+    collector.join();
+    Forgotten forgotten;
+    ASSERT_EQ(b.stores.metadata->ForgetStale(0, &forgotten), Status::kOk);  // sweeps dropped key rows
+    std::vector<std::string> got;
+    ASSERT_EQ(a.stores.metadata->FileKeys(next.linkId, 0, 1000, &got), Status::kOk) << "round " << round;
+    ASSERT_EQ(got, keys) << "round " << round;
+    std::vector<bool> referenced;
+    ASSERT_EQ(b.stores.metadata->Referenced({keys.front(), keys.back()}, &referenced), Status::kOk);
+    ASSERT_EQ(referenced, (std::vector<bool>{true, true})) << "round " << round;
+    previous = next;
+  }
+}
+
 TEST_F(PostgresStore, AnUploadHeldByOneInstanceIsNotForgottenByAnother) {
   if (IsSkipped()) return;
   ASSERT_TRUE(OpenBoth());
