@@ -127,9 +127,9 @@ start_setup() {
       local port upstreams=()
       port=$(free_port)
       rm -rf "$work/one" "$work/two"
-      start_instance one --metadata "$metadata" --chunks "$chunks" --trusted-proxy 127.0.0.1 --public-url "http://127.0.0.1:$port"
+      start_instance one --metadata "$metadata" --chunks "$chunks" --trusted-proxy 127.0.0.2 --public-url "http://127.0.0.1:$port"
       upstreams+=("${instance_address#http://}")
-      start_instance two --metadata "$metadata" --chunks "$chunks" --trusted-proxy 127.0.0.1 --public-url "http://127.0.0.1:$port"
+      start_instance two --metadata "$metadata" --chunks "$chunks" --trusted-proxy 127.0.0.2 --public-url "http://127.0.0.1:$port"
       upstreams+=("${instance_address#http://}")
       "$root/scripts/engines/nginx.sh" up "$work/nginx" "$port" "${upstreams[@]}" >/dev/null
       engines_up+=(nginx)

@@ -30,6 +30,7 @@ void Usage(FILE* out) {
       "usage: chunkup-service [--listen HOST:PORT] [--data-dir DIR] [--metadata URL] [--chunks URL]\n"
       "                       [--public-url URL] [--quiet]\n"
       "                       [--tls-cert FILE --tls-key FILE] [--admin-token TOKEN]\n"
+      "                       [--trusted-proxy ADDR]...\n"
       "                       [--gc-interval SECONDS] [--upload-ttl SECONDS] [--max-body BYTES]\n"
       "                       [--head-timeout SECONDS] [--max-connections-per-address N]\n"
       "                       [--max-upload-keys-per-address N] [--max-files-per-address N]\n"
@@ -49,6 +50,9 @@ void Usage(FILE* out) {
       "  --tls-key FILE         ... and this PEM private key\n"
       "  --admin-token TOKEN    lets clients other than loopback list (GET /f/) and delete (DELETE /f/ID)\n"
       "                         files with the header \"Authorization: Bearer TOKEN\"\n"
+      "  --trusted-proxy ADDR   a balancer's address (repeatable): requests from it name their client in\n"
+      "                         X-Forwarded-For, and are never loopback (use --admin-token to list and\n"
+      "                         delete through it); its connections are not capped per address\n"
       "  --gc-interval SECONDS  how often chunks no file or upload needs are deleted (default 3600; 0: only\n"
       "                         at start)\n"
       "  --upload-ttl SECONDS   an unfinished upload untouched this long is forgotten (default 86400)\n"
@@ -160,6 +164,12 @@ int main(int argc, char** argv) {
       options.adminToken = value("--admin-token");
       if (options.adminToken.empty() || options.adminToken.find_first_of(" \t\r\n") != std::string::npos) {
         std::fprintf(stderr, "chunkup-service: --admin-token takes a non-empty token without spaces\n");
+        return 2;
+      }
+    } else if (arg == "--trusted-proxy") {
+      const char* addr = value("--trusted-proxy");
+      if (!options.trustedProxies.Add(addr)) {
+        std::fprintf(stderr, "chunkup-service: --trusted-proxy takes an IPv4 or IPv6 address, not %s\n", addr);
         return 2;
       }
     } else if (arg == "--gc-interval" || arg == "--upload-ttl") {

@@ -43,7 +43,10 @@ Service::Service(Options options, store::Stores& stores)
   front.minBodyRate = m_options.minBodyRate;
   front.handlerThreads = kWorkerThreads;
   http::FrontHooks hooks;
-  hooks.limited = [this](const std::string& peer) { return !IsLoopbackAddress(peer) || m_hooks->LimitLoopback(); };
+  hooks.limited = [this](const std::string& peer) {
+    if (m_options.trustedProxies.Trusts(peer)) return false;
+    return !IsLoopbackAddress(peer) || m_hooks->LimitLoopback();
+  };
   hooks.screen = [this](const httplib::Request& req) { return HostProblem(req, m_hostNames); };
   hooks.finish = [this](const httplib::Request&, httplib::Response& res) {
     // Replies forced by a knob go out exactly as chosen, empty bodies included.
@@ -54,7 +57,9 @@ Service::Service(Options options, store::Stores& stores)
   };
   hooks.log = [this](const httplib::Request& req, const httplib::Response& res) {
     if (m_options.quiet) return;
-    std::string line = Timestamp() + " " + req.remote_addr + ":" + std::to_string(req.remote_port) + " \"" +
+    const RequestClient client = ClientOfRequest(*m_context, req);
+    const std::string via = client.viaProxy ? client.address + " via " : std::string();
+    std::string line = Timestamp() + " " + via + req.remote_addr + ":" + std::to_string(req.remote_port) + " \"" +
                        req.method + " " + EscapeForLog(req.target) + "\" " + std::to_string(res.status) + " " +
                        std::to_string(res.body.size()) + "\n";
     std::lock_guard<std::mutex> lock(m_logLock);
@@ -196,7 +201,8 @@ void Service::Routes() {
                                    [this](const httplib::Request& req, const httplib::ContentReader& reader,
                                           int64_t length, const std::function<bool(const char*, size_t)>& sink) {
                                      return ReceiveBody(req, reader, length, sink);
-                                   }});
+                                   },
+                                   m_options.trustedProxies});
   if (m_testControls) m_testControls->Attach(*m_context);
   m_routes = std::make_unique<RouteAreas>(*m_context);
   RegisterRoutes(*m_router, *m_routes, m_testControls.get());

@@ -41,6 +41,10 @@ struct Options {
   std::string tlsCert, tlsKey;
   // Lets non-loopback clients list and delete files ("Authorization: Bearer TOKEN").
   std::string adminToken;
+  // Balancers whose X-Forwarded-For names the client (see ClientBehind).
+  // Their connections are not capped per address: the cap would fall on all
+  // their clients at once.
+  TrustedProxies trustedProxies;
   int64_t gcIntervalSeconds = 3600;  // how often unreferenced chunks are collected
   int64_t uploadTtlSeconds = 86400;  // an upload untouched this long is forgotten
   // A request head must be whole this soon: the first from the connection's

@@ -67,13 +67,16 @@ declare -A service_allowed=(
   [text]="text"
 )
 check_includes service/ service_allowed
-while IFS= read -r file; do
+while IFS= read -r line; do
+  file=${line%%:*}
+  backend=$(sed -n 's|.*#[[:space:]]*include[[:space:]]*"service/store/\([^/"]*\)/.*|\1|p' <<<"${line#*:}")
   case "$file" in
-    service/store/compose.cpp | service/store/embedded/* | service/store/postgres/*) ;;
+    service/store/compose.cpp | "service/store/$backend/"*) ;;
     service/store/*/*) echo "a backend's header outside its folder: $file"; status=1 ;;  # another backend
     *) echo "a backend's header outside the store: $file"; status=1 ;;
   esac
-done < <(grep -rl '#[[:space:]]*include[[:space:]]*"service/store/[^/"]*/' service --include='*.h' --include='*.cpp' || true)
+done < <(grep -rn '#[[:space:]]*include[[:space:]]*"service/store/[^/"]*/' service --include='*.h' --include='*.cpp' |
+         sed 's/:[0-9]*:/:/' || true)
 forbid() {  # library header pattern, where it may not appear, why
   local pattern=$1 why=$2
   shift 2
@@ -91,11 +94,14 @@ forbid '(libpq-fe|libpq-events|postgres_ext|pg_config)\.h>' "libpq outside the s
   $(find service -name '*.h' -o -name '*.cpp' | grep -v '^service/store/postgres/')
 forbid 'httplib\.h>' "the HTTP library outside http/, routes/ and the server" service/core service/store \
   service/sys service/text service/web
+# The service talks to an S3 store through libcurl in its S3 backend alone.
+forbid 'curl/' "libcurl outside the service's store/s3" \
+  $(find service -name '*.h' -o -name '*.cpp' | grep -v '^service/store/s3/')
 # libmicrohttpd serves connections in the front alone; routes see httplib's
 # value types.
 forbid 'microhttpd\.h>' "libmicrohttpd outside the service's http/" service/core service/store service/sys \
   service/text service/web service/routes $(find service -maxdepth 1 -name '*.h' -o -maxdepth 1 -name '*.cpp')
 [ "$status" -eq 0 ] && echo "layers: every include points down; libcurl and jsoncpp stay in their layers;" \
   "SQLite stays in the service's embedded backend, libpq in its PostgreSQL backend, jsoncpp out of its store, the HTTP library out of its core, store, text and pages," \
-  "libmicrohttpd in its http/"
+  "libmicrohttpd in its http/, libcurl in its store/s3"
 exit "$status"

@@ -18,28 +18,38 @@ void AnswerStoreFailure(RouteContext& ctx, httplib::Response& res, store::Status
     case store::Status::kOk:
     case store::Status::kFailed: break;
   }
-  SetError(res, 500, "cannot " + what);
+  // The store did not answer as it should (a database or an object store
+  // that is down or refusing): worth trying again later.
+  SetError(res, 503, "cannot " + what);
 }
 
 std::string ResultUrl(const std::string& publicUrl, const store::FileRecord& file) {
   return publicUrl + "/f/" + file.linkId + "/" + PercentEncode(UrlName(file.name));
 }
 
-bool RequireLoopback(const httplib::Request& req, httplib::Response& res) {
-  if (IsLoopbackAddress(req.remote_addr)) return true;
+RequestClient ClientOfRequest(const RouteContext& ctx, const httplib::Request& req) {
+  std::string forwardedFor;
+  const size_t lines = req.get_header_value_count("X-Forwarded-For");
+  for (size_t i = 0; i < lines; ++i)
+    forwardedFor += (i ? "," : "") + req.get_header_value("X-Forwarded-For", i);
+  return ClientBehind(ctx.trustedProxies, req.remote_addr, forwardedFor);
+}
+
+bool RequireLoopback(const RouteContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  if (ClientOfRequest(ctx, req).Loopback()) return true;
   SetError(res, 403, "control endpoints answer loopback clients only");
   return false;
 }
 
-bool RequireControlRequest(const httplib::Request& req, httplib::Response& res) {
-  if (!RequireLoopback(req, res)) return false;
+bool RequireControlRequest(const RouteContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  if (!RequireLoopback(ctx, req, res)) return false;
   if (req.has_header(kControlHeader)) return true;
   SetError(res, 403, std::string("control requests carry the header \"") + kControlHeader + ": 1\"");
   return false;
 }
 
 bool RequireAdmin(RouteContext& ctx, const httplib::Request& req, httplib::Response& res) {
-  if (IsLoopbackAddress(req.remote_addr) && !ctx.hooks.LoopbackIsRemote()) return true;
+  if (ClientOfRequest(ctx, req).Loopback() && !ctx.hooks.LoopbackIsRemote()) return true;
   if (ctx.adminToken.empty()) {
     SetError(res, 403, "listing and deleting files is for loopback clients (the service has no --admin-token)");
     return false;

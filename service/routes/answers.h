@@ -28,18 +28,21 @@ inline constexpr const char* kControlHeader = "X-Chunkup-Control";
 inline constexpr const char* kDiskFull = "the service's disk is full";
 
 // Answers a store call that did not succeed: kFull 507 (and noted), kFailed
-// 500 "cannot <what>", kNotFound 404 "no such file"; kOverLimit is answered by
+// 503 "cannot <what>", kNotFound 404 "no such file"; kOverLimit is answered by
 // the caller, which knows which limit.
 void AnswerStoreFailure(RouteContext& ctx, httplib::Response& res, store::Status status, const std::string& what);
 
 // <public URL>/f/<link id>/<the name made safe for a URL path>.
 std::string ResultUrl(const std::string& publicUrl, const store::FileRecord& file);
 
-bool RequireLoopback(const httplib::Request& req, httplib::Response& res);
+// Who sent req (see ClientBehind): the one place routes learn it.
+RequestClient ClientOfRequest(const RouteContext& ctx, const httplib::Request& req);
+
+bool RequireLoopback(const RouteContext& ctx, const httplib::Request& req, httplib::Response& res);
 // Loopback clients that send the control header: a page in a browser cannot
 // add a custom header to a cross-site request without the service's consent,
 // which it never gives.
-bool RequireControlRequest(const httplib::Request& req, httplib::Response& res);
+bool RequireControlRequest(const RouteContext& ctx, const httplib::Request& req, httplib::Response& res);
 // Loopback clients, and others that show the admin token.
 bool RequireAdmin(RouteContext& ctx, const httplib::Request& req, httplib::Response& res);
 

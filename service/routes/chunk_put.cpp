@@ -100,19 +100,14 @@ void ChunkPutRoute::Put(const httplib::Request& req, httplib::Response& res, con
   // A body left half read leaves the connection unusable.
   if (received != Receive::kOk) res.set_header("Connection", "close");
   if (tooLong) return SetError(res, 400, "chunk body longer than the expected " + std::to_string(expected) + " bytes");
-  if (written != store::Status::kOk) {
-    if (written == store::Status::kFull) m_ctx.chunks.NoteFull("storing a chunk");
-    return SetError(res, 507, "cannot write the chunk");
-  }
+  if (written != store::Status::kOk) return AnswerStoreFailure(m_ctx, res, written, "write the chunk");
   if (received != Receive::kOk) return SetError(res, 400, "incomplete chunk body");
   if (writer->Size() != expected)
     return SetError(res, 400, "chunk length " + std::to_string(writer->Size()) + " differs from the expected " +
                                   std::to_string(expected));
   if (writer->Key() != key) return SetError(res, 400, "chunk body does not match its key");
-  if (const store::Status s = writer->Finish(); s != store::Status::kOk) {
-    if (s == store::Status::kFull) m_ctx.chunks.NoteFull("storing a chunk");
-    return SetError(res, 507, "cannot store the chunk");
-  }
+  if (const store::Status s = writer->Finish(); s != store::Status::kOk)
+    return AnswerStoreFailure(m_ctx, res, s, "store the chunk");
   m_ctx.metadata.TouchUpload(uploadId);
   m_ctx.hooks.OnPutStored();
   m_ctx.hooks.Delay();

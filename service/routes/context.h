@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include "service/routes/hooks.h"
+#include "service/sys/client_address.h"
 #include "service/store/chunk_store.h"
 #include "service/store/lease.h"
 #include "service/store/metadata_store.h"
@@ -35,6 +36,7 @@ struct RouteContext {
   const std::string& publicUrl;
   Hooks& hooks;
   ReceiveBody receiveBody;
+  const TrustedProxies& trustedProxies;
 };
 
 }  // namespace chunkup::service

@@ -12,15 +12,19 @@ namespace chunkup::service {
 
 namespace {
 
-// Whether the store holds the chunk at index of the document, at its length.
-bool Held(store::ChunkStore& chunks, const FileDocument& doc, size_t index) {
+// kOk when the store holds the chunk at index of the document at its length,
+// kNotFound when it does not, kFailed when the store cannot say (a store that
+// is down answers 503, not "send it again" or "missing").
+store::Status Held(store::ChunkStore& chunks, const FileDocument& doc, size_t index) {
   int64_t size = -1;
-  return chunks.Size(doc.keys[index], &size) == store::Status::kOk &&
-         size == ChunkLengthAt(doc.fileSize, int64_t(index));
+  const store::Status s = chunks.Size(doc.keys[index], &size);
+  if (s == store::Status::kOk)
+    return size == ChunkLengthAt(doc.fileSize, int64_t(index)) ? store::Status::kOk : store::Status::kNotFound;
+  return s == store::Status::kNotFound ? s : store::Status::kFailed;
 }
 
-store::NewFile NewFileOf(const FileDocument& doc, const httplib::Request& req) {
-  return {doc.path, doc.fileSize, doc.keys, doc.editTime, doc.mimeType, ClientOf(req.remote_addr)};
+store::NewFile NewFileOf(const RouteContext& ctx, const FileDocument& doc, const httplib::Request& req) {
+  return {doc.path, doc.fileSize, doc.keys, doc.editTime, doc.mimeType, ClientOf(ClientOfRequest(ctx, req).address)};
 }
 
 // The chunks a prepare asks for, written as JSON text directly: a list of
@@ -82,7 +86,7 @@ void FileServiceRoutes::Prepare(const httplib::Request& req, httplib::Response& 
   FileDocument doc;
   if (auto problem = CheckFileDocument(body, false, doc)) return SetError(res, 400, *problem);
   if (!m_ctx.chunks.RoomForNewData()) return SetError(res, 507, kDiskFull);
-  const store::NewFile file = NewFileOf(doc, req);
+  const store::NewFile file = NewFileOf(m_ctx, doc, req);
 
   // Deciding that a chunk is held and recording the upload that relies on it
   // happen with no collection in between.
@@ -107,7 +111,9 @@ void FileServiceRoutes::Prepare(const httplib::Request& req, httplib::Response& 
   std::unordered_set<std::string> seen;
   for (size_t i = 0; i < doc.keys.size(); ++i) {
     if (!seen.insert(doc.keys[i]).second) continue;
-    if (!Held(m_ctx.chunks, doc, i)) missing.push_back(int64_t(i));
+    const store::Status held = Held(m_ctx.chunks, doc, i);
+    if (held == store::Status::kFailed) return AnswerStoreFailure(m_ctx, res, held, "see which chunks are held");
+    if (held != store::Status::kOk) missing.push_back(int64_t(i));
   }
   // The upload is recorded even when nothing is missing: it keeps the chunks
   // it counts on from being collected until its commit.
@@ -137,8 +143,11 @@ void FileServiceRoutes::Commit(const httplib::Request& req, httplib::Response& r
 
   auto shared = m_ctx.lease.Shared();
   Json::Value missing(Json::arrayValue);
-  for (size_t i = 0; i < doc.keys.size(); ++i)
-    if (!Held(m_ctx.chunks, doc, i) && missing.size() < 100) missing.append(Json::Int64(i));
+  for (size_t i = 0; i < doc.keys.size(); ++i) {
+    const store::Status held = Held(m_ctx.chunks, doc, i);
+    if (held == store::Status::kFailed) return AnswerStoreFailure(m_ctx, res, held, "see which chunks are held");
+    if (held != store::Status::kOk && missing.size() < 100) missing.append(Json::Int64(i));
+  }
   if (!missing.empty()) {
     Json::Value reply(Json::objectValue);
     reply["error"] = "the service does not hold every chunk of the file";
@@ -146,7 +155,7 @@ void FileServiceRoutes::Commit(const httplib::Request& req, httplib::Response& r
     return SetJson(res, 400, reply);
   }
   store::FileRecord file;
-  switch (const store::Status s = m_ctx.metadata.AddFile(NewFileOf(doc, req), m_ctx.limits.client, &file)) {
+  switch (const store::Status s = m_ctx.metadata.AddFile(NewFileOf(m_ctx, doc, req), m_ctx.limits.client, &file)) {
     case store::Status::kOk: break;
     case store::Status::kOverLimit: return AnswerTooManyFiles(res, m_ctx.limits.client.filesPerDay);
     default: return AnswerStoreFailure(m_ctx, res, s, "record the file");

@@ -26,10 +26,11 @@ std::optional<int> ParseCountValue(const std::string& text, int max) {
 
 // Control POSTs carry everything in the query; a body, if any, is read and
 // dropped, and a POST without Content-Length is accepted too.
-bool ControlPost(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+bool ControlPost(const RouteContext& ctx, const httplib::Request& req, httplib::Response& res,
+                 const httplib::ContentReader& reader) {
   std::string body;
   if (BodyFailed(ReadBody(req, reader, kMaxSmallBody, body), res, kMaxSmallBody)) return false;
-  return RequireControlRequest(req, res);
+  return RequireControlRequest(ctx, req, res);
 }
 
 }  // namespace
@@ -133,7 +134,7 @@ void TestControls::OnCollect() {
 }
 
 void TestControls::Knobs(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-  if (!ControlPost(req, res, reader)) return;
+  if (!ControlPost(*m_ctx, req, res, reader)) return;
   auto pairs = ParseQuery(RawQuery(req));
   if (!pairs) return SetError(res, 400, "malformed query escape");
   KnobValues next;
@@ -196,7 +197,7 @@ void TestControls::Knobs(const httplib::Request& req, httplib::Response& res, co
 }
 
 void TestControls::Stats(const httplib::Request& req, httplib::Response& res) {
-  if (!RequireControlRequest(req, res)) return;
+  if (!RequireControlRequest(*m_ctx, req, res)) return;
   Json::Value v = m_server.stats();
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -217,7 +218,7 @@ void TestControls::Stats(const httplib::Request& req, httplib::Response& res) {
 }
 
 void TestControls::Reset(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-  if (!ControlPost(req, res, reader)) return;
+  if (!ControlPost(*m_ctx, req, res, reader)) return;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     m_knobs = KnobValues();
@@ -231,7 +232,7 @@ void TestControls::Reset(const httplib::Request& req, httplib::Response& res, co
 }
 
 void TestControls::Collect(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-  if (!ControlPost(req, res, reader)) return;
+  if (!ControlPost(*m_ctx, req, res, reader)) return;
   CollectResult r = m_server.collect();
   Json::Value v(Json::objectValue);
   v["uploads_expired"] = Json::Int64(r.uploadsExpired);
@@ -244,7 +245,7 @@ void TestControls::Collect(const httplib::Request& req, httplib::Response& res, 
 size_t TestControls::SinkLimit() const { return std::max(kMaxJsonBody, m_ctx->limits.maxBody); }
 
 void TestControls::Sink(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-  if (!RequireLoopback(req, res)) {
+  if (!RequireLoopback(*m_ctx, req, res)) {
     res.set_header("Connection", "close");
     return;
   }

@@ -1,5 +1,6 @@
 #include "service/store/embedded/embedded.h"
 #include "service/store/postgres/postgres.h"
+#include "service/store/s3/s3.h"
 #include "service/store/stores.h"
 
 namespace chunkup::service::store {
@@ -20,8 +21,11 @@ bool OpenStores(const StoreOptions& options, Stores* stores, std::string* error)
              "\" is not a postgresql:// connection URI (leave --metadata out for SQLite in --data-dir)";
     return false;
   }
-  if (!folder) {
-    *error = "--chunks " + options.chunksUrl + ": no such chunk backend is built in";
+  std::unique_ptr<ChunkStore> chunks;
+  if (options.chunksUrl.rfind("s3:", 0) == 0) {
+    if (!OpenS3Chunks(options.chunksUrl, &chunks, error)) return false;
+  } else if (!folder) {
+    *error = "--chunks " + options.chunksUrl + ": unknown kind of store (s3:http(s)://HOST[:PORT]/BUCKET[/PREFIX])";
     return false;
   }
   // The data folder serves whatever is not elsewhere (and is locked first:
@@ -31,6 +35,7 @@ bool OpenStores(const StoreOptions& options, Stores* stores, std::string* error)
   parts.chunks = folder;
   if ((sqlite || folder) && !OpenEmbedded(options.dataDir, stores, error, parts)) return false;
   if (!sqlite && !OpenPostgres(options.metadataUrl, stores, error)) return false;
+  if (chunks) stores->chunks = std::move(chunks);
   return true;
 }
 

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/service_engines.h"
+
 #ifndef CHUNKUP_SERVICE_BINARY
 #error "CHUNKUP_SERVICE_BINARY must name the built chunkup-service"
 #endif
@@ -71,6 +73,15 @@ int WaitFor(pid_t pid, int timeoutMs) {
 ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, bool testControls)
     : m_extraArgs(std::move(extraArgs)) {
   if (testControls) m_extraArgs.insert(m_extraArgs.begin(), "--test-controls");
+  bool namesStores = false;
+  for (const std::string& arg : m_extraArgs) namesStores = namesStores || arg == "--metadata" || arg == "--chunks";
+  if (EngineModeWanted() && !MissingEngineVariables().empty())
+    throw std::runtime_error("engine mode needs " + MissingEngineVariables() + " (CHUNKUP_TEST_ENGINES_REQUIRED=1)");
+  if (EngineModeWanted() && !namesStores) {
+    m_engines = std::make_unique<EngineStores>();
+    m_extraArgs.insert(m_extraArgs.begin(),
+                       {"--metadata", m_engines->MetadataUrl(), "--chunks", m_engines->ChunksUrl()});
+  }
   std::string base = std::filesystem::temp_directory_path().string() + "/chunkup-service-XXXXXX";
   std::vector<char> pattern(base.begin(), base.end());
   pattern.push_back('\0');
@@ -93,6 +104,7 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, bool testCont
 
 ServiceProcess::~ServiceProcess() {
   Stop();
+  m_engines.reset();
   std::error_code ec;
   std::filesystem::remove_all(m_root, ec);
 }

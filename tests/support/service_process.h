@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,14 @@
 
 namespace chunkup::testing {
 
+class EngineStores;
+
 class ServiceProcess {
  public:
   // Starts the service on 127.0.0.1:0 with a fresh temporary data dir;
   // extraArgs come after those, so "--listen" or "--data-dir" in them win.
+  // In engine mode (service_engines.h) also with a fresh PostgreSQL database
+  // and S3 prefix, unless extraArgs name --metadata or --chunks.
   // Throws std::runtime_error when the service does not come up within 15 s.
   // testControls: started with --test-controls (the knobs and counters below).
   explicit ServiceProcess(std::vector<std::string> extraArgs = {}, bool testControls = true);
@@ -75,6 +80,7 @@ class ServiceProcess {
   std::string m_baseUrl;
   std::string m_caFile;
   pid_t m_pid = -1;
+  std::unique_ptr<EngineStores> m_engines;
 };
 
 }  // namespace chunkup::testing

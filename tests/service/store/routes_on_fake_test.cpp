@@ -14,7 +14,7 @@ class RoutesOnFake : public ::testing::Test {
  protected:
   service::RouteContext Context() {
     return service::RouteContext{*m_fake.stores.metadata, *m_fake.stores.chunks, *m_fake.stores.lease, {}, "",
-                                 m_publicUrl, m_hooks, nullptr};
+                                 m_publicUrl, m_hooks, nullptr, m_trustedProxies};
   }
   // A stored file of `chunks` chunks of 4 MiB (the bodies are one small
   // chunk repeated under every key but the first, enough to read byte 0).
@@ -55,6 +55,7 @@ class RoutesOnFake : public ::testing::Test {
   FakeStores m_fake;
   std::string m_publicUrl = "http://files.test";
   service::NoHooks m_hooks;
+  service::TrustedProxies m_trustedProxies;
 };
 
 // A terabyte file has 262,144 keys: a download of a few bytes of it reads

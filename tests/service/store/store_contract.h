@@ -57,7 +57,7 @@ class StoreContract : public ::testing::TestWithParam<StoreOpener> {
  protected:
   void SetUp() override {
     m_opened = GetParam()();
-    if (IsSkipped()) return;
+    if (IsSkipped()) return;  // an engine the environment does not name
     ASSERT_TRUE(m_opened);
   }
   service::store::MetadataStore& Metadata() { return *m_opened->stores.metadata; }
