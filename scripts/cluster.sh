@@ -20,23 +20,13 @@ usage() { echo "usage: $0 up [DIR] | down [DIR]" >&2; exit 2; }
 [ $# -ge 1 ] && [ $# -le 2 ] || usage
 DIR=${2:-/tmp/chunkup-cluster}
 
-# SIGTERM to the pid in the file, up to 10 s, then SIGKILL.
-stop_pid_file() {
-  local file=$1 pid
-  [ -f "$file" ] || return 0
-  pid=$(cat "$file" 2>/dev/null || true)
-  if [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  rm -f "$file"
-}
+# shellcheck source=scripts/engines/stop.sh
+source "$ROOT/scripts/engines/stop.sh"
 
 down() {
   bash "$ROOT/scripts/engines/nginx.sh" down "$DIR/nginx" || true
-  stop_pid_file "$DIR/instance-1.pid"
-  stop_pid_file "$DIR/instance-2.pid"
+  stop_pid_file "$DIR/instance-1.pid" TERM 10
+  stop_pid_file "$DIR/instance-2.pid" TERM 10
   [ -d "$DIR/radosgw" ] && { bash "$ROOT/scripts/engines/radosgw.sh" down "$DIR/radosgw" || true; }
   [ -d "$DIR/postgres" ] && { bash "$ROOT/scripts/engines/postgres.sh" down "$DIR/postgres" || true; }
   return 0

@@ -14,21 +14,8 @@ usage() { echo "usage: $0 up DIR PORT UPSTREAM... | down DIR" >&2; exit 2; }
 [ $# -ge 2 ] || usage
 command=$1
 
-# Stops the process of the pid file: SIGQUIT (finish what runs), up to 10 s,
-# then SIGTERM and SIGKILL.
-stop_pid_file() {
-  local file=$1 pid
-  [ -f "$file" ] || return 0
-  pid=$(cat "$file" 2>/dev/null || true)
-  if [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null; then
-    kill -QUIT "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  rm -f "$file"
-}
+# shellcheck source=scripts/engines/stop.sh
+source "$(dirname "$0")/stop.sh"
 
 case "$command" in
   up)
@@ -85,12 +72,12 @@ EOF
     done
     echo "nginx.sh: nginx did not answer on 127.0.0.1:$port in 10 s" >&2
     tail -n 20 "$dir/log/error.log" >&2 || true
-    stop_pid_file "$dir/nginx.pid"
+    stop_pid_file "$dir/nginx.pid" QUIT 10
     exit 1
     ;;
   down)
     [ $# -eq 2 ] || usage
-    stop_pid_file "$2/nginx.pid"
+    stop_pid_file "$2/nginx.pid" QUIT 10
     ;;
   *) usage ;;
 esac

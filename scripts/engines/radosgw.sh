@@ -16,32 +16,15 @@ readonly READY_SECONDS=${CHUNKUP_RADOSGW_WAIT:-150}
 
 usage() { echo "usage: $0 up DIR PORT | down DIR" >&2; exit 2; }
 
-# Stops the daemon whose pid file is given: SIGTERM, up to 20 s, then SIGKILL.
-stop_pid_file() {
-  local file=$1 pid i
-  [ -f "$file" ] || return 0
-  pid=$(cat "$file" 2>/dev/null || true)
-  if [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for i in $(seq 1 200); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-      echo "radosgw.sh: $(basename "$file" .pid) did not stop in 20 s; killing it" >&2
-      kill -KILL "$pid" 2>/dev/null || true
-      for i in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    fi
-  fi
-  rm -f "$file"
-}
+# shellcheck source=scripts/engines/stop.sh
+source "$(dirname "$0")/stop.sh"
 
 down() {
   local dir=$1
   # radosgw first (it writes through the OSD), then the OSD, then the monitor.
-  stop_pid_file "$dir/run/client.rgw.gw.pid"
-  stop_pid_file "$dir/run/osd.0.pid"
-  stop_pid_file "$dir/run/mon.a.pid"
+  stop_pid_file "$dir/run/client.rgw.gw.pid" TERM 20
+  stop_pid_file "$dir/run/osd.0.pid" TERM 20
+  stop_pid_file "$dir/run/mon.a.pid" TERM 20
 }
 
 # Runs a command with a time limit; the ceph tools otherwise wait for ever

@@ -47,7 +47,8 @@ class KeyWindow {
 void DownloadRoute::Get(const httplib::Request& req, httplib::Response& res) {
   store::FileRecord file;
   if (const store::Status s = m_ctx.metadata.FindFile(req.matches[1], &file); s != store::Status::kOk) {
-    if (s != store::Status::kNotFound) return SetError(res, 500, "cannot read the file");
+    // The store failing is the service unavailable, not a fault of this file.
+    if (s != store::Status::kNotFound) return SetError(res, 503, "cannot read the file");
     if (!BrowserAsks(req.get_header_value("Accept"))) return SetError(res, 404, "no such file");
     res.status = 404;
     return res.set_content(RenderMissingFilePage(), "text/html; charset=utf-8");
@@ -66,7 +67,9 @@ void DownloadRoute::Get(const httplib::Request& req, httplib::Response& res) {
     for (int64_t i = first / kChunkSize; i <= (first + length - 1) / kChunkSize; ++i) {
       auto key = keys->At(i);
       int64_t size = -1;
-      if (!key || m_ctx.chunks.Size(*key, &size) != store::Status::kOk || size != ChunkLengthAt(file.size, i))
+      const store::Status held = key ? m_ctx.chunks.Size(*key, &size) : store::Status::kNotFound;
+      if (held == store::Status::kFailed) return SetError(res, 503, "cannot read the file");
+      if (held != store::Status::kOk || size != ChunkLengthAt(file.size, i))
         return SetError(res, 500, "a chunk of this file is missing from the store");
     }
   }

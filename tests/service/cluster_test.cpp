@@ -243,8 +243,8 @@ TEST_F(ClusterTest, AStoppedS3StoreGets503AndNothingIsRecordedAsStored) {
     EXPECT_NE(Commit(s, "fresh.bin", fresh).status, 200) << "instance " << i;
     EXPECT_EQ(Prepare(s, "fresh.bin", fresh).status, 503) << "instance " << i;
     long status = 0;
-    const std::string body = s.Get(cluster.On(i, heldUrl), &status);
-    EXPECT_TRUE(status != 200 || body != held) << "a download without its store: " << status;
+    s.Get(cluster.On(i, heldUrl), &status);
+    EXPECT_EQ(status, 503) << "instance " << i << ": a download without its store";
   }
 
   relay.Open();
