@@ -15,8 +15,10 @@
 #
 # usage: bench/scale_out.sh BUILD_DIR [RUNS]
 #   BUILD_DIR holds chunkup-service and the CLI (tools/chunkup).
-# environment: CLIENTS (8), BIG_MIB (64), SMALL_FILES (500)
+# environment: CLIENTS (8), BIG_MIB (64), SMALL_FILES (500), SETUPS (all three;
+#   the embedded one is the base of the ratios)
 set -euo pipefail
+# shellcheck disable=SC2046  # lists of pids are split on purpose
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 # shellcheck source=bench/lib.sh
@@ -27,12 +29,14 @@ runs=${2:-3}
 clients=${CLIENTS:-8}
 big_mib=${BIG_MIB:-64}
 small_files=${SMALL_FILES:-500}
+setups=${SETUPS:-embedded engines balanced}
 service=$build/service/chunkup-service
 cli=$build/tools/chunkup
 require_built "$service" "$cli"
 require_commands curl psql awk
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/chunkup-scale.XXXXXX")
+chmod 755 "$work"  # the engines run as their own users
 pids=()
 engines_up=()
 finish() {
@@ -186,13 +190,13 @@ prepare_p99() {
 
 declare -A secs p99 cpu
 for ((r = 1; r <= runs; r++)); do
-  for setup in embedded engines balanced; do
+  for setup in $setups; do
     for workload in big small; do
       start_setup "$setup"
       read -r s cc ic pc ec nc < <(measure "$workload")
       if [[ -e $work/failed ]]; then
-        echo "an upload failed ($setup, $workload); the last requests:" >&2
-        tail -5 "$work/requests.log" >&2
+        echo "an upload failed ($setup, $workload); what went wrong:" >&2
+        grep -v 'status=2' "$work/requests.log" | tail -10 >&2
         exit 1
       fi
       secs[$setup.$workload]+="$s " p99[$setup.$workload]+="$(prepare_p99) "
@@ -212,7 +216,7 @@ printf '%-9s %-6s %9s %8s %12s   %s\n' setup work MB/s ratio "prepare p99" "CPU 
 for workload in big small; do
   bytes=$([[ $workload == big ]] && echo $bytes_big || echo $bytes_small)
   base=$(median ${secs[embedded.$workload]})
-  for setup in embedded engines balanced; do
+  for setup in $setups; do
     m=$(median ${secs[$setup.$workload]})
     per_gib=$(for part in 1 2 3 4 5; do
       median $(for v in ${cpu[$setup.$workload]}; do cut -d/ -f$part <<<"$v"; done)
