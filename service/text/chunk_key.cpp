@@ -32,6 +32,17 @@ std::string Sha1Key(std::string_view data) {
 
 static int Base64UrlValue(char c);
 
+std::string BytesToHex(const unsigned char* data, size_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 15];
+  }
+  return out;
+}
+
 std::string KeyToHex(std::string_view key) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;

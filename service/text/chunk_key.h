@@ -35,6 +35,8 @@ std::string Sha1Key(std::string_view data);
 // The 40 lower-case hexadecimal digits of a valid key's digest: what chunk
 // files are named by, so no file name starts with '-' (a key may).
 std::string KeyToHex(std::string_view key);
+// Bytes as lower-case hex, two digits each.
+std::string BytesToHex(const unsigned char* data, size_t size);
 // A 40-digit lower-case hexadecimal name back to its key; nullopt otherwise.
 std::optional<std::string> HexToKey(std::string_view hex);
 

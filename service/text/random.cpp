@@ -4,6 +4,8 @@
 #include <random>
 #include <vector>
 
+#include "service/text/chunk_key.h"
+
 namespace chunkup::service {
 
 std::string RandomHex(size_t bytes) {
@@ -12,13 +14,7 @@ std::string RandomHex(size_t bytes) {
     std::random_device rd;
     for (auto& b : buffer) b = static_cast<unsigned char>(rd());
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : buffer) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return BytesToHex(buffer.data(), buffer.size());
 }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {

@@ -13,15 +13,6 @@ namespace chunkup::testing {
 
 namespace {
 
-// Runs one statement on the server; "" or the server's message.
-std::string Execute(const std::string& url, const std::string& sql) {
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(url.c_str()), PQfinish);
-  if (PQstatus(conn.get()) != CONNECTION_OK) return PQerrorMessage(conn.get());
-  std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()), PQclear);
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return PQerrorMessage(conn.get());
-  return std::string();
-}
-
 // Skips every test of the program when engine mode is asked for without the
 // engines. When they are required, ServiceProcess fails each test instead:
 // ctest would take gtest's "[  SKIPPED ]" after a failed set-up for a skip.
@@ -37,6 +28,15 @@ class EngineEnvironment : public ::testing::Environment {
 const bool registered = EngineModeWanted() && ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
 
 }  // namespace
+
+std::string PgExecute(const std::string& url, const std::string& sql) {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(url.c_str()), PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) return PQerrorMessage(conn.get());
+  std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()), PQclear);
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return PQresultErrorMessage(result.get());
+  return std::string();
+}
 
 bool EnvIsOne(const char* name) {
   const char* value = std::getenv(name);
@@ -74,7 +74,7 @@ EngineStores::EngineStores(const std::string& postgresServer) {
   (void)registered;
   m_serverUrl = postgresServer.empty() ? std::getenv("CHUNKUP_TEST_POSTGRES") : postgresServer;
   m_database = "chunkup_t_" + RandomName(12);
-  const std::string error = Execute(m_serverUrl, "CREATE DATABASE " + m_database);
+  const std::string error = PgExecute(m_serverUrl, "CREATE DATABASE " + m_database);
   if (!error.empty()) throw std::runtime_error("cannot create the test database " + m_database + ": " + error);
   m_metadataUrl = WithDatabase(m_serverUrl, m_database);
   std::string s3 = std::getenv("CHUNKUP_TEST_S3");
@@ -84,7 +84,7 @@ EngineStores::EngineStores(const std::string& postgresServer) {
 
 EngineStores::~EngineStores() {
   // WITH (FORCE): a service killed by its test may leave a session behind.
-  Execute(m_serverUrl, "DROP DATABASE IF EXISTS " + m_database + " WITH (FORCE)");
+  PgExecute(m_serverUrl, "DROP DATABASE IF EXISTS " + m_database + " WITH (FORCE)");
 }
 
 }  // namespace chunkup::testing

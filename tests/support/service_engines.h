@@ -39,6 +39,10 @@ class EngineStores {
   std::string m_chunksUrl;
 };
 
+// Runs one statement on a short-lived connection to url; "" on success, else
+// the server's message.
+std::string PgExecute(const std::string& url, const std::string& sql);
+
 // A URL of the same server naming another database ("?..." options kept).
 std::string WithDatabase(const std::string& url, const std::string& database);
 // Lower-case letters and digits, n of them, from the kernel's random source.

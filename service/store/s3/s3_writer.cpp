@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "service/store/s3/s3_chunks.h"
+#include "service/text/chunk_key.h"
 
 namespace chunkup::service::store {
 
@@ -34,13 +35,7 @@ Status S3Writer::Finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_sha256), digest, &length) != 1) return m_status = Status::kFailed;
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  m_status = m_store->Put(Key(), m_body, hex);
+  m_status = m_store->Put(Key(), m_body, BytesToHex(digest, length));
   std::string().swap(m_body);  // the memory goes back now, not when the route drops the writer
   return m_status;
 }

@@ -239,7 +239,7 @@ TEST_F(PostgresStore, TheSchemaIsMadeOnFirstOpenAndOlderVersionsAreBroughtUpToDa
   }
   ASSERT_EQ(PgValue(url, "SELECT version FROM chunkup_schema"), "1");
   const std::string digest = service::store::ContentDigest({Key(1), Key(2)});
-  ASSERT_EQ(PgExec(url, "INSERT INTO contents(id, size, digest, chunks) VALUES(7, 20, '" + digest + "', 2);"
+  ASSERT_EQ(PgExecute(url, "INSERT INTO contents(id, size, digest, chunks) VALUES(7, 20, '" + digest + "', 2);"
                         "INSERT INTO content_keys VALUES(7, 0, '" + Key(1) + "'), (7, 1, '" + Key(2) + "');"
                         "INSERT INTO files(linkid, path, size, content_id, edit_time, mime_type, client, created_ms)"
                         " VALUES('00112233aabbccdd', 'old/a.bin', 20, 7, '1', 'text/plain', '10.0.0.1', 1)"),
@@ -264,7 +264,7 @@ TEST_F(PostgresStore, TheSchemaIsMadeOnFirstOpenAndOlderVersionsAreBroughtUpToDa
   EXPECT_EQ(count, 3);
   a.Close();
   // A database a newer service has used is left alone.
-  ASSERT_EQ(PgExec(url, "UPDATE chunkup_schema SET version = 99"), "");
+  ASSERT_EQ(PgExecute(url, "UPDATE chunkup_schema SET version = 99"), "");
   StoreOptions options;
   options.dataDir = a.dir.PathOf("data");
   options.metadataUrl = url;
@@ -360,11 +360,11 @@ TEST_F(PostgresStore, CallsFailWhileTheDatabaseIsGoneAndWorkAgainAfterwards) {
   ASSERT_TRUE(a.Open(m_database->Url()));
   const std::string server = m_database->Server(), name = m_database->Name();
   WriteThrough(a.stores, [&] {
-    ASSERT_EQ(PgExec(server, "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false"), "");
-    ASSERT_EQ(PgExec(server, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'"),
+    ASSERT_EQ(PgExecute(server, "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false"), "");
+    ASSERT_EQ(PgExecute(server, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'"),
               "");
     ExpectCallsFail(a.stores);
-    ASSERT_EQ(PgExec(server, "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true"), "");
+    ASSERT_EQ(PgExecute(server, "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true"), "");
   });
   // Connections lost while idle (a restart between calls): the next call
   // still gets through, however many lost ones the pool held.
@@ -381,7 +381,7 @@ TEST_F(PostgresStore, CallsFailWhileTheDatabaseIsGoneAndWorkAgainAfterwards) {
   const std::string open =
       PgValue(server, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = '" + name + "' AND state = 'idle'");
   EXPECT_GE(std::atoi(open.c_str()), 6) << "the pool holds more idle connections than a call tries";
-  ASSERT_EQ(PgExec(server, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'"),
+  ASSERT_EQ(PgExecute(server, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'"),
             "");
   int64_t count = 0;
   EXPECT_EQ(a.stores.metadata->FileCount(&count), Status::kOk);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "service/text/random.h"
+#include "tests/support/service_engines.h"
 
 namespace chunkup::testing {
 
@@ -22,41 +23,12 @@ inline std::string PostgresServerUrl() {
 // server is named; true when one is.
 inline bool PostgresOrSkip() {
   if (!PostgresServerUrl().empty()) return true;
-  const char* required = std::getenv("CHUNKUP_TEST_ENGINES_REQUIRED");
-  if (required && std::string(required) == "1") {
+  if (EnvIsOne("CHUNKUP_TEST_ENGINES_REQUIRED")) {
     ADD_FAILURE() << "CHUNKUP_TEST_POSTGRES is not set, and CHUNKUP_TEST_ENGINES_REQUIRED=1";
     return false;
   }
   []() { GTEST_SKIP() << "set CHUNKUP_TEST_POSTGRES (scripts/engines/postgres.sh up DIR PORT) to run this"; }();
   return false;
-}
-
-// url with its database replaced by name (the query string kept).
-inline std::string WithDatabase(const std::string& url, const std::string& name) {
-  const size_t scheme = url.find("://");
-  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t query = url.find('?', start);
-  const size_t slash = url.find('/', start);
-  const size_t hostEnd = slash != std::string::npos && (query == std::string::npos || slash < query) ? slash
-                         : query != std::string::npos                                              ? query
-                                                                                                   : url.size();
-  return url.substr(0, hostEnd) + "/" + name + (query == std::string::npos ? "" : url.substr(query));
-}
-
-// Runs one statement on a short-lived connection; the error text, "" on success.
-inline std::string PgExec(const std::string& url, const std::string& sql) {
-  PGconn* conn = PQconnectdb(url.c_str());
-  std::string error;
-  if (PQstatus(conn) != CONNECTION_OK) {
-    error = PQerrorMessage(conn);
-  } else {
-    PGresult* result = PQexec(conn, sql.c_str());
-    const ExecStatusType status = PQresultStatus(result);
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) error = PQresultErrorMessage(result);
-    PQclear(result);
-  }
-  PQfinish(conn);
-  return error;
 }
 
 // The first value a query returns ("" for none or an error).
@@ -77,10 +49,10 @@ class FreshDatabase {
   // server: a URL of a database on the server where databases may be made.
   explicit FreshDatabase(std::string server = PostgresServerUrl())
       : m_server(std::move(server)), m_name("chunkup_t_" + service::RandomHex(8)) {
-    const std::string error = PgExec(m_server, "CREATE DATABASE " + m_name);
+    const std::string error = PgExecute(m_server, "CREATE DATABASE " + m_name);
     EXPECT_EQ(error, "") << "cannot create a test database";
   }
-  ~FreshDatabase() { PgExec(m_server, "DROP DATABASE IF EXISTS " + m_name + " WITH (FORCE)"); }
+  ~FreshDatabase() { PgExecute(m_server, "DROP DATABASE IF EXISTS " + m_name + " WITH (FORCE)"); }
   FreshDatabase(const FreshDatabase&) = delete;
   FreshDatabase& operator=(const FreshDatabase&) = delete;
   const std::string& Name() const { return m_name; }

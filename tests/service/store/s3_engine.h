@@ -16,12 +16,12 @@
 #include "service/store/chunk_store.h"
 #include "service/store/s3/s3.h"
 #include "service/text/random.h"
+#include "tests/support/service_engines.h"
 
 namespace chunkup::testing {
 
 inline void SkipWithoutS3() {
-  const char* required = std::getenv("CHUNKUP_TEST_ENGINES_REQUIRED");
-  if (required && std::string(required) == "1")
+  if (EnvIsOne("CHUNKUP_TEST_ENGINES_REQUIRED"))
     FAIL() << "CHUNKUP_TEST_S3 is not set but CHUNKUP_TEST_ENGINES_REQUIRED=1";
   GTEST_SKIP() << "set CHUNKUP_TEST_S3 (eval \"$(scripts/engines/radosgw.sh up DIR PORT)\") to run against an S3 store";
 }
