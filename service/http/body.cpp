@@ -90,7 +90,27 @@ MHD_Result Front::Impl::Receive(const std::shared_ptr<Exchange>& ex, std::unique
     ex->charged = share;
     ex->chargedTo = &from;
   }
-  if (streamed) {
+  if (streamed && ex->direct) {
+    // The handler waits in ReadBody, its queue empty: nothing else touches
+    // the exchange until this read is given.
+    const httplib::ContentReceiver& receiver = *ex->direct;
+    lock.unlock();
+    bool taken = false;
+    std::exception_ptr error;
+    try {
+      taken = receiver(data, n);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    if (!taken) {
+      // Later bytes queue as before; the handler answers.
+      ex->direct = nullptr;
+      ex->directStopped = true;
+      ex->directError = error;
+      ex->arrived.notify_all();
+    }
+  } else if (streamed) {
     if (ex->queued >= kStreamWindow) return wait(ex->waitingRoom);
     // Gathered into pieces of kBodyStep: the handler writes and hashes in
     // large pieces, however small the reads.
@@ -129,9 +149,20 @@ bool Front::Impl::ReadBody(const std::shared_ptr<Exchange>& ex, const httplib::C
     std::string piece;
     {
       std::unique_lock<std::mutex> lock(ex->lock);
-      // A piece still filling is taken only at the body's end.
-      ex->arrived.wait(lock, [&] { return ex->pieces.size() > 1 || ex->bodyDone || ex->aborted; });
+      if (ex->pieces.empty() && !ex->bodyDone && !ex->aborted) {
+        // Caught up: the rest goes to the receiver from the event thread.
+        ex->direct = &receiver;
+        ex->directStopped = false;
+        ex->directError = nullptr;
+        ex->arrived.wait(lock, [&] { return ex->directStopped || ex->bodyDone || ex->aborted; });
+        ex->direct = nullptr;
+        if (ex->directStopped) {
+          if (ex->directError) std::rethrow_exception(ex->directError);
+          return false;
+        }
+      }
       if (ex->pieces.empty()) return ex->bodyDone && !ex->aborted;
+      // Taken whole or still filling: the event thread starts a new one.
       piece = std::move(ex->pieces.front());
       ex->pieces.pop_front();
       ex->queued -= piece.size();

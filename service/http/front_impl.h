@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,13 @@ struct Exchange {
   std::deque<std::string> pieces;  // a streamed body's pieces not yet handed over
   std::vector<std::string> spare;  // handed over, kept for the next ones
   size_t queued = 0;
+  // While the handler waits for a streamed body with nothing queued, the
+  // event thread gives each read to its receiver straight from
+  // libmicrohttpd's buffer: no copy, and the bytes are still in this core's
+  // cache when the receiver hashes and writes them.
+  const httplib::ContentReceiver* direct = nullptr;
+  bool directStopped = false;      // the receiver returned false (or threw)
+  std::exception_ptr directError;  // what it threw, for the handler
   bool bodyDone = false, aborted = false;
   bool dispatched = false;
   bool overLimit = false;  // a chunked body passed the route's limit
