@@ -111,20 +111,15 @@ MHD_Result Front::Impl::Receive(const std::shared_ptr<Exchange>& ex, std::unique
       ex->arrived.notify_all();
     }
   } else if (streamed) {
-    if (ex->queued >= kStreamWindow) return wait(ex->waitingRoom);
+    // Once a handler thread is on its way, nothing more is queued: what
+    // the handler reads straight from the event thread is never copied.
+    // While it reads, it takes this read itself once it has emptied the
+    // queue.
+    if (ex->queued >= kStreamWindow || ex->reading || (ex->dispatched && ex->queued >= kStreamStart))
+      return wait(ex->waitingRoom);
     // Gathered into pieces of kBodyStep: the handler writes and hashes in
     // large pieces, however small the reads.
-    if (ex->pieces.empty() || ex->pieces.back().size() + n > kBodyStep) {
-      // Pieces handed back by the handler are used again.
-      if (!ex->spare.empty()) {
-        ex->pieces.push_back(std::move(ex->spare.back()));
-        ex->spare.pop_back();
-        ex->pieces.back().clear();
-      } else {
-        ex->pieces.emplace_back();
-      }
-      ex->pieces.back().reserve(std::max(n, kBodyStep));
-    }
+    if (ex->pieces.empty() || ex->pieces.back().size() + n > kBodyStep) ex->pieces.push_back(pieces.Take());
     ex->pieces.back().append(data, n);
     ex->queued += n;
     if (ex->pieces.size() > 1) ex->arrived.notify_all();
@@ -145,15 +140,27 @@ bool Front::Impl::ReadBody(const std::shared_ptr<Exchange>& ex, const httplib::C
       if (!receiver(ex->body.data() + at, std::min(kBodyStep, ex->body.size() - at))) return false;
     return true;
   }
+  struct Reading {
+    Exchange& ex;
+    ~Reading() {
+      std::lock_guard<std::mutex> lock(ex.lock);
+      ex.reading = false;
+    }
+  } reading{*ex};
   for (;;) {
     std::string piece;
     {
       std::unique_lock<std::mutex> lock(ex->lock);
+      ex->reading = true;
       if (ex->pieces.empty() && !ex->bodyDone && !ex->aborted) {
         // Caught up: the rest goes to the receiver from the event thread.
         ex->direct = &receiver;
         ex->directStopped = false;
         ex->directError = nullptr;
+        if (ex->waitingRoom) {
+          ex->waitingRoom = false;
+          Resume(*ex);
+        }
         ex->arrived.wait(lock, [&] { return ex->directStopped || ex->bodyDone || ex->aborted; });
         ex->direct = nullptr;
         if (ex->directStopped) {
@@ -162,20 +169,15 @@ bool Front::Impl::ReadBody(const std::shared_ptr<Exchange>& ex, const httplib::C
         }
       }
       if (ex->pieces.empty()) return ex->bodyDone && !ex->aborted;
-      // Taken whole or still filling: the event thread starts a new one.
+      // Taken whole or still filling: nothing is added while the handler
+      // reads.
       piece = std::move(ex->pieces.front());
       ex->pieces.pop_front();
       ex->queued -= piece.size();
-      // Woken at half the window, not at every piece: each pause and
-      // resume of the connection costs the event thread a round.
-      if (ex->waitingRoom && ex->queued <= kStreamWindow / 2) {
-        ex->waitingRoom = false;
-        Resume(*ex);
-      }
     }
-    if (!receiver(piece.data(), piece.size())) return false;
-    std::lock_guard<std::mutex> lock(ex->lock);
-    if (ex->spare.size() < kStreamWindow / kBodyStep) ex->spare.push_back(std::move(piece));
+    const bool taken = receiver(piece.data(), piece.size());
+    pieces.Give(std::move(piece));
+    if (!taken) return false;
   }
 }
 
@@ -183,6 +185,9 @@ void Front::Impl::GiveBack(Exchange& ex, std::vector<std::pair<MemoryBudget*, si
   if (ex.chargedTo && ex.charged) out.emplace_back(ex.chargedTo, ex.charged);
   ex.charged = 0;
   ex.chargedTo = nullptr;
+  for (auto& piece : ex.pieces) pieces.Give(std::move(piece));
+  ex.pieces.clear();
+  ex.queued = 0;
 }
 
 

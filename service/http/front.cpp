@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -32,7 +33,8 @@ Front::Impl::Impl(const Router& r, FrontOptions o, FrontHooks h)
       options(std::move(o)),
       hooks(std::move(h)),
       budget(options.bodyMemory - options.bodyMemory / 16),
-      smallBudget(options.bodyMemory / 16) {
+      smallBudget(options.bodyMemory / 16),
+      pieces(kBodyStep, std::min(kKeptPieces, options.bodyMemory)) {
   if (Tls()) {
     certPem = ReadFile(options.tlsCertFile);
     keyPem = ReadFile(options.tlsKeyFile);

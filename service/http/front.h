@@ -45,6 +45,9 @@ inline constexpr size_t kStreamStart = 256u << 10;
 inline constexpr size_t kStreamWindow = 1u << 20;
 // Pieces a body is handed to its handler in.
 inline constexpr size_t kBodyStep = 256u << 10;
+// Pieces of streamed bodies kept for the next ones, at most (and at most the
+// body memory).
+inline constexpr size_t kKeptPieces = 32u << 20;
 // A body takes its whole share of the memory budget when its first byte
 // arrives: its length (the route's limit when it is chunked), twice that for
 // a document (the handler keeps a copy), kStreamWindow for a streamed one. It

@@ -21,6 +21,7 @@
 
 #include "service/http/front.h"
 #include "service/http/memory_budget.h"
+#include "service/http/piece_pool.h"
 #include "service/http/workers.h"
 
 namespace chunkup::service::http {
@@ -72,12 +73,12 @@ struct Exchange {
   size_t charged = 0;   // of the memory budget below
   MemoryBudget* chargedTo = nullptr;
   std::deque<std::string> pieces;  // a streamed body's pieces not yet handed over
-  std::vector<std::string> spare;  // handed over, kept for the next ones
   size_t queued = 0;
-  // While the handler waits for a streamed body with nothing queued, the
-  // event thread gives each read to its receiver straight from
-  // libmicrohttpd's buffer: no copy, and the bytes are still in this core's
-  // cache when the receiver hashes and writes them.
+  // While the handler reads a streamed body, nothing more is queued: once it
+  // has taken what was, it waits, and the event thread gives each read to its
+  // receiver straight from libmicrohttpd's buffer (no copy, and the bytes are
+  // still in this core's cache when the receiver hashes and writes them).
+  bool reading = false;
   const httplib::ContentReceiver* direct = nullptr;
   bool directStopped = false;      // the receiver returned false (or threw)
   std::exception_ptr directError;  // what it threw, for the handler
@@ -112,6 +113,7 @@ struct Front::Impl {
   std::string certPem, keyPem;
   MemoryBudget budget;
   MemoryBudget smallBudget;  // for bodies up to kSmallBody, so large ones never keep them waiting
+  PiecePool pieces;
   std::unique_ptr<Workers> handlers, documents, streams;
   MHD_Daemon* daemon = nullptr;
 
@@ -139,7 +141,8 @@ struct Front::Impl {
   void RunHandler(const std::shared_ptr<Exchange>& ex);
   bool ReadBody(const std::shared_ptr<Exchange>& ex, const httplib::ContentReceiver& receiver);
   std::function<void()> Waker(const std::shared_ptr<Exchange>& ex);
-  // Under ex->lock: gives back what the exchange holds of a budget.
+  // Under ex->lock: gives back what the exchange holds of a budget, and its
+  // pieces not handed over.
   void GiveBack(Exchange& ex, std::vector<std::pair<MemoryBudget*, size_t>>& out);
   void Completed(void** context);
   void Connection(MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code);

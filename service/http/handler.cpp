@@ -61,8 +61,6 @@ void Front::Impl::RunHandler(const std::shared_ptr<Exchange>& ex) {
     std::lock_guard<std::mutex> lock(ex->lock);
     GiveBack(*ex, give);
     std::string().swap(ex->body);
-    ex->pieces.clear();
-    ex->queued = 0;
     if (!ex->conn) {
       if (reply) MHD_destroy_response(reply);
     } else if (!reply) {

@@ -154,8 +154,6 @@ void Front::Impl::Completed(void** context) {
     if (ex->state != Exchange::kHandling || ex->route == nullptr || ex->route->body == BodyKind::kStreamed) {
       GiveBack(*ex, give);
       std::string().swap(ex->body);
-      ex->pieces.clear();
-      ex->queued = 0;
     }
   }
   for (auto& [from, bytes] : give) from->Give(bytes);
