@@ -1,7 +1,7 @@
 // A request body's way in: its share of the memory budget taken, the bytes
-// gathered (whole, or in pieces through a window for a streamed body), the
-// connection paused while memory or room is short, and the pieces handed to
-// the handler as it reads them.
+// gathered (whole, or for a streamed body in pieces until its handler reads,
+// then given to the handler's receiver read by read), and the connection
+// paused while memory or room is short.
 #include <algorithm>
 
 #include "service/http/front_impl.h"

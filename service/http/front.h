@@ -39,8 +39,9 @@ inline constexpr size_t kMaxHead = 32u << 10;
 inline constexpr size_t kMaxHeaderLines = 100;
 // A streamed body gets a handler thread once this much of it has arrived (a
 // client that sends a byte now and then never holds one; one that stalls
-// later is cut off by the minimum rate), and is handed over through a window
-// of kStreamWindow.
+// later is cut off by the minimum rate); no more is queued for it, and once
+// it has taken what was, the event thread gives it each read. kStreamWindow
+// is what such a body is charged, and the most ever queued.
 inline constexpr size_t kStreamStart = 256u << 10;
 inline constexpr size_t kStreamWindow = 1u << 20;
 // Pieces a body is handed to its handler in.
