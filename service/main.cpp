@@ -248,11 +248,6 @@ int main(int argc, char** argv) {
   // Request bodies (up to 8 MiB each) are mapped on their own and go back to
   // the system when freed, instead of staying in an arena.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  // Freed memory stays with its arena up to this much (setting the mapping
-  // threshold above fixed the default at 128 KiB): a chunk body's pieces are
-  // taken again by the next body instead of each one faulting in fresh
-  // pages. A large document's memory still goes back at once (malloc_trim).
-  mallopt(M_TRIM_THRESHOLD, 32 << 20);
 
   // Every connection takes a descriptor: as many as the hard limit allows,
   // with room kept for the store's files.
