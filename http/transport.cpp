@@ -17,6 +17,7 @@
 #include "http/request_log.h"
 #include "http/reused_handle.h"
 #include "http/send_rate.h"
+#include "http/warm_connections.h"
 #include "http/shared_dns_cache.h"
 #include "platform/platform.h"
 
@@ -328,9 +329,11 @@ SocketRegistry& LibrarySockets() {
   return *sockets;
 }
 
-int NoteSocket(void*, curl_socket_t socket, curlsocktype) {
-  LibrarySockets().Add(static_cast<intptr_t>(socket));
-  return CURL_SOCKOPT_OK;
+// Every socket of a PUT is noted (its unacknowledged bytes tell when the
+// answer is overdue); a warm one (see warm_connections.h) is connected already.
+int OnSocket(void* put, curl_socket_t socket, curlsocktype) {
+  if (put) LibrarySockets().Add(static_cast<intptr_t>(socket));
+  return TakenWarm(static_cast<int64_t>(socket)) ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
 }
 
 // The library's own reasons to end a request early, looked at from libcurl's
@@ -362,7 +365,10 @@ class RequestWatch {
   }
 
   void Install() {
-    if (m_source) curl_easy_setopt(m_handle, CURLOPT_SOCKOPTFUNCTION, NoteSocket);
+    if (OfferWarmConnections(m_handle) || m_source) {
+      curl_easy_setopt(m_handle, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+      curl_easy_setopt(m_handle, CURLOPT_SOCKOPTDATA, m_source);
+    }
     curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &RequestWatch::OnProgress);
     curl_easy_setopt(m_handle, CURLOPT_XFERINFODATA, this);

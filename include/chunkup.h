@@ -168,7 +168,18 @@
  *     never two transfers over one at once; none after CURL_RESHARE_HANDLE
  *     asks for a fresh share), with or without this variable.
  *
- * 16. Where this library departs from the one it replaces, and why, is listed
+ * 16. CHUNKUP_WARM_CONNECTIONS=1 (read when each upload starts; any other
+ *     value or unset: off) opens connections to the file service while the
+ *     digests of a file of 8 chunks or more are still computed, about a
+ *     second before they are expected to end: as many as the chunk PUTs
+ *     first allowed in flight (four under "auto", see 12). The prepare and
+ *     the first PUTs then go over them instead of opening their own, a round
+ *     trip (the TCP handshake) sooner; the requests are the same. A warm
+ *     connection no request takes within 3 s, or by the end of the upload,
+ *     is closed unused, as is one the service closed first. Linux only, and
+ *     not while a proxy variable (see 9) is set.
+ *
+ * 17. Where this library departs from the one it replaces, and why, is listed
  *     in docs/behaviour.md.
  */
 #ifndef CHUNKUP_H_

@@ -227,6 +227,28 @@ TEST_F(AutoInFlight, ConnectionsFollowThePutsInFlightNotTheWorkers) {
   ExpectDone(upload, bytes);
 }
 
+// CHUNKUP_WARM_CONNECTIONS=1: the connections opened while the file is
+// hashed are the ones the prepare and the first PUTs use, not extra ones
+// beside them, and the file arrives whole. Each test runs in a process of
+// its own, so no connection of an earlier upload is left to be reused.
+TEST_F(ThroughExports, WarmConnectionsAreTheOnesTheRequestsUse) {
+  ::setenv("CHUNKUP_PARALLEL_CHUNKS", "4", 1);
+  ::setenv("CHUNKUP_WARM_CONNECTIONS", "1", 1);
+  const std::string bytes = RandomBytes(12 * size_t{kChunk});
+  ASSERT_TRUE(s_service->SetKnobs("delay_ms=100"));
+  Upload upload(dir.WriteFile("warm.bin", bytes));
+  ASSERT_TRUE(upload.Wait());
+  ::unsetenv("CHUNKUP_WARM_CONNECTIONS");
+  ::unsetenv("CHUNKUP_PARALLEL_CHUNKS");
+  // One for each PUT in flight (the prepare's among them), and those of the
+  // knob and of this stats request: four warm ones left unused would come
+  // on top.
+  const int64_t connections = Stat("connections");
+  EXPECT_EQ(Stat("puts_in_flight_peak"), 4);
+  EXPECT_LE(connections, 4 + 2);
+  ExpectDone(upload, bytes);
+}
+
 // The threads of this process, as the kernel counts them.
 int ThreadCount() {
   std::ifstream status("/proc/self/status");
