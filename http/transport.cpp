@@ -700,6 +700,7 @@ size_t ReadUploadSource(char* target, size_t size, size_t count, void* source) {
   // Under CHUNKUP_RATE_LIMIT the bytes wait for the process's budget; a
   // cancel meanwhile ends the transfer.
   n = static_cast<uint32_t>(WaitForSendAllowance(n, upload->callback));
+  if (n != 0 && upload->callback && !upload->callback->WaitForTurnToSend()) n = 0;
   if (n == 0) {
     upload->goOn = 0;
     if (upload->callback) upload->cause = upload->callback->Cause();
@@ -708,7 +709,10 @@ size_t ReadUploadSource(char* target, size_t size, size_t count, void* source) {
   std::memcpy(target, upload->data + upload->offset, n);
   upload->offset += n;
   upload->remaining -= n;
-  if (upload->callback) upload->callback->OnProgress(static_cast<int32_t>(n));
+  if (upload->callback) {
+    upload->callback->OnProgress(static_cast<int32_t>(n));
+    if (upload->remaining == 0) upload->callback->OnBodySent();
+  }
   return n;
 }
 

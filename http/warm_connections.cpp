@@ -39,8 +39,7 @@ struct Warm {
   Clock::time_point since;
 };
 
-// The process's warm sockets, and those handed to libcurl and not yet told
-// apart by its socket callback.
+// The process's warm sockets.
 class WarmPool {
  public:
   static WarmPool& Process() {
@@ -73,7 +72,6 @@ class WarmPool {
       }
       if (same && Ready(warm.fd)) {
         found = warm.fd;
-        m_handed.push_back(found);
       } else if (same && Connecting(warm.fd)) {
         ++i;  // not yet: a later connection may take it
         continue;
@@ -84,14 +82,6 @@ class WarmPool {
     }
     m_waiting = !m_warm.empty();
     return found;
-  }
-
-  bool Handed(int fd) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    const auto at = std::find(m_handed.begin(), m_handed.end(), fd);
-    if (at == m_handed.end()) return false;
-    m_handed.erase(at);
-    return true;
   }
 
   // Closes the socket `id` if it still waits (no request took it).
@@ -123,9 +113,8 @@ class WarmPool {
     return ::poll(&p, 1, 0) == 0;
   }
 
-  std::mutex m_lock;  // guards both lists
+  std::mutex m_lock;  // guards what follows
   std::vector<Warm> m_warm;
-  std::vector<int> m_handed;
   uint64_t m_lastId = 0;
   std::atomic<bool> m_waiting{false};
 };
@@ -175,10 +164,15 @@ bool HostAndPort(const std::string& url, std::string* host, std::string* port) {
   return !host->empty();
 }
 
+// The warm socket this thread's libcurl was just handed, until its socket
+// callback, which libcurl calls next on the same thread, asks.
+thread_local int t_handed = -1;
+
 curl_socket_t OpenTakingWarm(void*, curlsocktype purpose, curl_sockaddr* address) {
+  t_handed = -1;
   if (purpose == CURLSOCKTYPE_IPCXN) {
     const int warm = WarmPool::Process().Take(&address->addr, address->addrlen);
-    if (warm >= 0) return warm;
+    if (warm >= 0) return t_handed = warm;
   }
   // What libcurl does without this callback.
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -193,6 +187,9 @@ void WarmConnections::Open(const std::string& url, unsigned count) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  // Only an address written out: looking a name up may take seconds that a
+  // cancel could not cut short, and the task waits for this before it ends.
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return;
   // libcurl tries the first address first; a connection to another one is
@@ -225,7 +222,11 @@ bool OfferWarmConnections(void* handle) {
   return true;
 }
 
-bool TakenWarm(int64_t socket) { return WarmPool::Process().Handed(static_cast<int>(socket)); }
+bool TakenWarm(int64_t socket) {
+  const bool taken = t_handed >= 0 && t_handed == socket;
+  t_handed = -1;
+  return taken;
+}
 
 #else   // Windows: no warm connections.
 

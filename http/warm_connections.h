@@ -20,9 +20,9 @@ class WarmConnections {
   WarmConnections& operator=(const WarmConnections&) = delete;
 
   // Starts `count` connections (at most kMostWarm) to the host of `url`
-  // (http:// or https://, or host:port) and returns without waiting for them;
-  // the name lookup alone may block. Does nothing on Windows, behind a proxy
-  // variable, or for an address it cannot read.
+  // (http:// or https://, or host:port) and returns without waiting for them.
+  // Does nothing on Windows, behind a proxy variable, or for a host that is
+  // not a numeric address (a name lookup could block).
   void Open(const std::string& url, unsigned count);
   // Closes those no request took.
   void Close();

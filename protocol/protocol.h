@@ -67,6 +67,9 @@ inline constexpr uint32_t kMostChunksInFlight = 16;
 struct ChunkParallelism {
   uint32_t count = 1;      // a fixed number, 1 to kMostChunksInFlight
   bool automatic = false;  // chosen from the measured throughput while sending
+  // CHUNKUP_BODIES_IN_TURN=1: the bodies of the PUTs in flight go out one
+  // after another, in list order, instead of side by side.
+  bool bodiesInTurn = false;
 };
 // The value of CHUNKUP_PARALLEL_CHUNKS: absent (null), empty or "1": one at a
 // time; "2" to "16": that many; "auto" (any case): automatic; anything else

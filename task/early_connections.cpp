@@ -18,16 +18,13 @@ EarlyConnections::EarlyConnections(Platform& platform, std::string serviceHost, 
 
 void EarlyConnections::OnChunk() {
   const uint32_t done = m_chunksStarted++;
-  if (m_count == 0 || m_opening) return;
+  if (m_count == 0 || m_opened) return;
   // The time left at the pace so far; two chunks give a first pace.
   const uint64_t left = m_chunkCount - done;
   const uint64_t elapsed = m_platform.MonotonicMs() - m_startMs;
   if (left > 2 && (done < 2 || left * elapsed > kAheadMs * done)) return;
-  m_opening = m_platform.StartThread([this] { m_connections.Open(m_serviceHost, m_count); });
-}
-
-void EarlyConnections::Wait() {
-  if (m_opening) m_opening->Join();
+  m_opened = true;
+  m_connections.Open(m_serviceHost, m_count);  // a numeric address: no lookup to wait for
 }
 
 }  // namespace chunkup

@@ -1,12 +1,10 @@
 // When a task opens its warm connections (CHUNKUP_WARM_CONNECTIONS=1, see
-// http/warm_connections.h): once the digests are expected within a second,
-// on a thread of their own so a slow name lookup does not hold up the reads.
+// http/warm_connections.h): once the digests are expected within a second.
 // Earlier, a slow disk could leave them idle long enough for the service to
 // close them; later, their handshake would not be over by the prepare.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "http/warm_connections.h"
@@ -21,15 +19,11 @@ class EarlyConnections {
 
   // `count` connections to `serviceHost` for a file of `chunkCount` chunks;
   // none for a file too small to hash for longer than a handshake takes.
+  // Those no request took close with it.
   EarlyConnections(Platform& platform, std::string serviceHost, unsigned count, uint32_t chunkCount);
-  ~EarlyConnections() { Wait(); }  // before the connections it opened close
-  EarlyConnections(const EarlyConnections&) = delete;
-  EarlyConnections& operator=(const EarlyConnections&) = delete;
 
   // Called before each chunk is read for its digest.
   void OnChunk();
-  // Until the connections are on their way (not until they are open).
-  void Wait();
 
   static constexpr uint32_t kFewestChunks = 8;
   static constexpr uint64_t kAheadMs = 1000;
@@ -41,8 +35,8 @@ class EarlyConnections {
   const uint32_t m_chunkCount;
   uint32_t m_chunksStarted = 0;
   uint64_t m_startMs;
+  bool m_opened = false;
   WarmConnections m_connections;
-  std::unique_ptr<PlatformThread> m_opening;
 };
 
 }  // namespace chunkup

@@ -158,7 +158,6 @@ void CFileTask::Upload() {
         return m_cancel.load();
       },
       &m_manifest.digests);
-  if (early) early->Wait();
   if (!hashed.ok()) return Finish(hashed);
   if (m_cancel) return Finish(Outcome::Of(OutcomeKind::kCancelled));  // cancelled after hashing: nothing is sent
 

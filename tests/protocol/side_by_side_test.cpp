@@ -65,13 +65,32 @@ class SideBySide : public ThroughExports, public ::testing::WithParamInterface<s
     }
   }
 
+  void RunRow(Row row);
+
   int n = 1;
+};
+
+// The same table with CHUNKUP_BODIES_IN_TURN=1: one body after another must
+// change none of it (a retry, a pause, a cancel, a failure while others wait
+// for their turn).
+class BodiesInTurn : public SideBySide {
+ protected:
+  void SetUp() override {
+    SideBySide::SetUp();
+    ::setenv("CHUNKUP_BODIES_IN_TURN", "1", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("CHUNKUP_BODIES_IN_TURN");
+    SideBySide::TearDown();
+  }
 };
 
 void PrintTo(const RowCase& row, std::ostream* out) { *out << row.name; }
 
-TEST_P(SideBySide, Behaves) {
-  const Row row = std::get<0>(GetParam()).row;
+TEST_P(SideBySide, Behaves) { RunRow(std::get<0>(GetParam()).row); }
+TEST_P(BodiesInTurn, Behaves) { RunRow(std::get<0>(GetParam()).row); }
+
+void SideBySide::RunRow(Row row) {
   switch (row) {
     case Row::kInFlight: {
       const std::string bytes = RandomBytes(8 * size_t{kChunk} + 3);
@@ -190,6 +209,11 @@ TEST_P(SideBySide, Behaves) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FourInFlight, BodiesInTurn, ::testing::Combine(::testing::ValuesIn(kRows), ::testing::Values(4)),
+                         [](const ::testing::TestParamInfo<std::tuple<RowCase, int>>& info) {
+                           return std::string(std::get<0>(info.param).name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(OneAndFourInFlight, SideBySide, ::testing::Combine(::testing::ValuesIn(kRows),
                                                                            ::testing::Values(1, 4)),

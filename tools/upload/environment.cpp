@@ -62,6 +62,9 @@ UploadEnvironment SetUpEnvironment(const Options& options) {
   // Connections to the service opened while a large file is still hashed:
   // the prepare and the first chunks start without a handshake's round trip.
   setenv("CHUNKUP_WARM_CONNECTIONS", "1", 0);
+  // The chunks in flight send their bodies one after another, so the link
+  // carries the next while the earlier ones wait for their answers.
+  setenv("CHUNKUP_BODIES_IN_TURN", "1", 0);
   // One limit for the whole process, whatever files run or wait: the
   // library shares it among every request in flight.
   // A bare number there counts bytes, here KiB: hand it over with its unit.
