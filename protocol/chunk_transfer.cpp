@@ -12,8 +12,8 @@
 namespace chunkup {
 namespace {
 
-// Passes progress, cancel and the turn to send on, and remembers how many bytes this attempt
-// has counted so a failed attempt can take them back.
+// Passes progress, cancel and the turn to send on, and remembers how many
+// bytes this attempt has counted so a failed attempt can take them back.
 class AttemptCounter final : public ITskCallBack {
  public:
   explicit AttemptCounter(ITskCallBack& inner) : m_inner(inner) {}

@@ -3,13 +3,13 @@
 // attempts, pause and cancel rules as the one-at-a-time loop.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <set>
-#include <chrono>
 #include <vector>
 
 #include "fingerprint/chunk_hashing.h"
