@@ -172,7 +172,7 @@
  *     value or unset: off) opens connections to the file service while the
  *     digests of a file of 8 chunks or more are still computed, about a
  *     second before they are expected to end: as many as the chunk PUTs
- *     first allowed in flight (four under "auto", see 12). The prepare and
+ *     first allowed in flight (four under "auto", see 12, or eight, see 17). The prepare and
  *     the first PUTs then go over them instead of opening their own, a round
  *     trip (the TCP handshake) sooner; the requests are the same. A warm
  *     connection no request takes within 3 s, or by the end of the upload,
@@ -188,8 +188,11 @@
  *     that one has sent nothing for 200 ms. PUTs that share a link fairly
  *     all finish their bodies together and then all wait a round trip for
  *     their answers with the link idle; in turn, the next body keeps the link
- *     busy meanwhile. The requests, their order and every other rule of 12
- *     stay as they are.
+ *     busy meanwhile. Under "auto", with a round trip of 10 ms or more and a
+ *     file of 16 chunks or more, the first count is eight instead of four:
+ *     the first bodies still leave side by side (the connections' buffers
+ *     take them faster than the link), so that batch ends together. The
+ *     requests, their order and every other rule of 12 stay as they are.
  *
  * 18. Where this library departs from the one it replaces, and why, is listed
  *     in docs/behaviour.md.

@@ -52,10 +52,23 @@ ChunkParallelism ChunkParallelismFromEnvironment() {
   return parallelism;
 }
 
-InFlightTuner::InFlightTuner(uint32_t most, uint64_t startMs, uint32_t roundTripMs)
+uint32_t MostFirstInFlight(const ChunkParallelism& parallelism, size_t chunks) {
+  uint32_t most = parallelism.count;
+  if (parallelism.automatic) {
+    // A smaller file is through its first batch before the count matters.
+    const bool doubled = parallelism.bodiesInTurn && chunks >= 4 * InFlightTuner::kFirstLimitLongRoundTrip;
+    most = (doubled ? 2 : 1) * InFlightTuner::kFirstLimitLongRoundTrip;
+  }
+  return static_cast<uint32_t>(std::min<size_t>(most, chunks));
+}
+
+InFlightTuner::InFlightTuner(uint32_t most, uint64_t startMs, uint32_t roundTripMs, uint32_t firstLimit)
     : m_most(std::max<uint32_t>(most, 1)),
       m_roundTripMs(roundTripMs),
-      m_limit(std::min(roundTripMs >= kLongRoundTripMs ? kFirstLimitLongRoundTrip : kFirstLimit, m_most)),
+      m_limit(std::min(firstLimit != 0                     ? firstLimit
+                       : roundTripMs >= kLongRoundTripMs ? kFirstLimitLongRoundTrip
+                                                         : kFirstLimit,
+                       m_most)),
       m_windowStartMs(startMs),
       m_bestLimit(m_limit) {
   if (m_limit == m_most) m_settled = true;
@@ -140,7 +153,16 @@ class SideBySideSender final : private ITskCallBack {
         m_workers(parallelism.automatic ? kMostChunksInFlight
                                         : std::clamp<uint32_t>(parallelism.count, 1, kMostChunksInFlight)),
         m_bodiesInTurn(parallelism.bodiesInTurn) {
-    if (parallelism.automatic) m_tuner.emplace(kMostChunksInFlight, platform.MonotonicMs(), roundTripMs);
+    if (parallelism.automatic) {
+      // Bodies in turn over a long round trip: the first bodies still leave
+      // side by side (through the connections' buffers, faster than the link
+      // takes them), so the first batch finishes together and waits a round
+      // trip with the link idle. Twice the usual first count keeps the link
+      // busy through it; from then on the answers come one by one.
+      const bool longTrip = roundTripMs >= InFlightTuner::kLongRoundTripMs;
+      const uint32_t first = m_bodiesInTurn && longTrip ? MostFirstInFlight(parallelism, required.size()) : 0;
+      m_tuner.emplace(kMostChunksInFlight, platform.MonotonicMs(), roundTripMs, first);
+    }
     // Made on the upload thread, which waits in Run meanwhile: the first
     // worker sends over its connection, already open from the prepare
     // exchange and kept open for the commit.

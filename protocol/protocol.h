@@ -76,6 +76,11 @@ struct ChunkParallelism {
 // counts as absent.
 ChunkParallelism ParseChunkParallelism(const std::string* text);
 ChunkParallelism ChunkParallelismFromEnvironment();
+// The most chunk PUTs an upload of `chunks` chunks starts with in flight,
+// whatever the round trip: the fixed count, or under `auto` the tuner's first
+// count over a long round trip, twice that with bodies in turn for a file of
+// 16 chunks or more (see SendChunksSideBySide); never more than `chunks`.
+uint32_t MostFirstInFlight(const ChunkParallelism& parallelism, size_t chunks);
 
 // What the chunk loop needs of the upload besides progress and cancel. With
 // more than one chunk in flight, OnProgress and IsCancelled are called from

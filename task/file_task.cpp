@@ -7,7 +7,6 @@
 
 #include "fingerprint/chunk_hashing.h"
 #include "http/send_rate.h"
-#include "protocol/in_flight_tuner.h"
 #include "task/early_connections.h"
 #include "task/info_text.h"
 
@@ -148,8 +147,8 @@ void CFileTask::Upload() {
   // the digests are still computed; they live until the chunks are sent.
   std::optional<EarlyConnections> early;
   if (EarlyConnections::Wanted()) {
-    const unsigned first = m_parallelism.automatic ? InFlightTuner::kFirstLimitLongRoundTrip : m_parallelism.count;
-    early.emplace(m_platform, m_endpoints.fileServiceHost, first, m_manifest.chunkCount);
+    early.emplace(m_platform, m_endpoints.fileServiceHost, MostFirstInFlight(m_parallelism, m_manifest.chunkCount),
+                  m_manifest.chunkCount);
   }
   const Outcome hashed = DigestFileChunks(
       m_platform, m_manifest.path, m_manifest.chunkCount,
