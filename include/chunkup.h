@@ -172,13 +172,14 @@
  *     value or unset: off) opens connections to the file service while the
  *     digests of a file of 8 chunks or more are still computed, about a
  *     second before they are expected to end: as many as the chunk PUTs
- *     first allowed in flight (four under "auto", see 12, or eight, see 17). The prepare and
- *     the first PUTs then go over them instead of opening their own, a round
- *     trip (the TCP handshake) sooner; the requests are the same. A warm
- *     connection no request takes within 3 s, or by the end of the upload,
- *     is closed unused, as is one the service closed first. Linux only, for
- *     a service whose host is a numeric address (a name lookup could hold up
- *     a cancel), and not while a proxy variable (see 9) is set.
+ *     first allowed in flight (four under "auto", see 12, or eight, see 17).
+ *     The prepare and the first PUTs then go over them instead of opening
+ *     their own, a round trip (the TCP handshake) sooner; the requests are
+ *     the same. A warm connection no request takes within 3 s, or by the
+ *     end of the upload, is closed unused, as is one the service closed
+ *     first. Linux only, for a service whose host is a numeric address (a
+ *     name lookup could hold up a cancel), and not while a proxy variable
+ *     (see 9) is set.
  *
  * 17. CHUNKUP_BODIES_IN_TURN=1 (read when each upload starts; any other value
  *     or unset: off), with chunks side by side (see 12), sends the bodies of

@@ -210,7 +210,8 @@ void SideBySide::RunRow(Row row) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FourInFlight, BodiesInTurn, ::testing::Combine(::testing::ValuesIn(kRows), ::testing::Values(4)),
+INSTANTIATE_TEST_SUITE_P(FourInFlight, BodiesInTurn,
+                         ::testing::Combine(::testing::ValuesIn(kRows), ::testing::Values(4)),
                          [](const ::testing::TestParamInfo<std::tuple<RowCase, int>>& info) {
                            return std::string(std::get<0>(info.param).name);
                          });
