@@ -72,12 +72,14 @@ namespace {
 constexpr size_t kBuffersInFlight = 3;
 constexpr unsigned kMaxHashers = 4;
 
-// Reads one whole chunk into `buffer`, exactly as HashOneChunk reads it.
-// 0 or the OS error code.
+// Reads one whole chunk into `buffer`: the bytes HashOneChunk would see, as
+// Read fills what it is asked for unless the file ends. One request for the
+// chunk goes straight to the OS in large reads, where 4 KiB blocks would copy
+// every byte twice (through the read-ahead) on the one thread that reads for
+// all hashers. 0 or the OS error code.
 int ReadOneChunk(ReadableFile& file, uint8_t* buffer, size_t* length) {
   *length = 0;
-  return ReadChunkInBlocks(
-      file, [buffer](uint32_t at) { return buffer + at; }, [length](const uint8_t*, size_t got) { *length += got; });
+  return file.Read(buffer, kChunkSize, length);
 }
 
 // One reader (the calling thread) reads chunks in file order and hands whole

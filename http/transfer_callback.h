@@ -16,6 +16,12 @@ class ITskCallBack {
   virtual bool IsCancelled() = 0;
   // Why IsCancelled answered true: the host's cancel unless told otherwise.
   virtual AbortCause Cause() { return AbortCause::kCancelled; }
+  // Before each piece of a PUT's body goes out: may hold it until the PUT's
+  // turn to send comes (waiting in short slices, so a cancel still ends it);
+  // false ends the PUT as IsCancelled does.
+  virtual bool WaitForTurnToSend() { return true; }
+  // The last byte of the PUT's body has been handed to the connection.
+  virtual void OnBodySent() {}
 
  protected:
   ~ITskCallBack() = default;

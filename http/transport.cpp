@@ -17,6 +17,7 @@
 #include "http/request_log.h"
 #include "http/reused_handle.h"
 #include "http/send_rate.h"
+#include "http/warm_connections.h"
 #include "http/shared_dns_cache.h"
 #include "platform/platform.h"
 
@@ -328,9 +329,11 @@ SocketRegistry& LibrarySockets() {
   return *sockets;
 }
 
-int NoteSocket(void*, curl_socket_t socket, curlsocktype) {
-  LibrarySockets().Add(static_cast<intptr_t>(socket));
-  return CURL_SOCKOPT_OK;
+// Every socket of a PUT is noted (its unacknowledged bytes tell when the
+// answer is overdue); a warm one (see warm_connections.h) is connected already.
+int OnSocket(void* put, curl_socket_t socket, curlsocktype) {
+  if (put) LibrarySockets().Add(static_cast<intptr_t>(socket));
+  return TakenWarm(static_cast<int64_t>(socket)) ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
 }
 
 // The library's own reasons to end a request early, looked at from libcurl's
@@ -362,7 +365,10 @@ class RequestWatch {
   }
 
   void Install() {
-    if (m_source) curl_easy_setopt(m_handle, CURLOPT_SOCKOPTFUNCTION, NoteSocket);
+    if (OfferWarmConnections(m_handle) || m_source) {
+      curl_easy_setopt(m_handle, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+      curl_easy_setopt(m_handle, CURLOPT_SOCKOPTDATA, m_source);
+    }
     curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &RequestWatch::OnProgress);
     curl_easy_setopt(m_handle, CURLOPT_XFERINFODATA, this);
@@ -694,6 +700,7 @@ size_t ReadUploadSource(char* target, size_t size, size_t count, void* source) {
   // Under CHUNKUP_RATE_LIMIT the bytes wait for the process's budget; a
   // cancel meanwhile ends the transfer.
   n = static_cast<uint32_t>(WaitForSendAllowance(n, upload->callback));
+  if (n != 0 && upload->callback && !upload->callback->WaitForTurnToSend()) n = 0;
   if (n == 0) {
     upload->goOn = 0;
     if (upload->callback) upload->cause = upload->callback->Cause();
@@ -702,7 +709,10 @@ size_t ReadUploadSource(char* target, size_t size, size_t count, void* source) {
   std::memcpy(target, upload->data + upload->offset, n);
   upload->offset += n;
   upload->remaining -= n;
-  if (upload->callback) upload->callback->OnProgress(static_cast<int32_t>(n));
+  if (upload->callback) {
+    upload->callback->OnProgress(static_cast<int32_t>(n));
+    if (upload->remaining == 0) upload->callback->OnBodySent();
+  }
   return n;
 }
 

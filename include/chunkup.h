@@ -168,7 +168,34 @@
  *     never two transfers over one at once; none after CURL_RESHARE_HANDLE
  *     asks for a fresh share), with or without this variable.
  *
- * 16. Where this library departs from the one it replaces, and why, is listed
+ * 16. CHUNKUP_WARM_CONNECTIONS=1 (read when each upload starts; any other
+ *     value or unset: off) opens connections to the file service while the
+ *     digests of a file of 8 chunks or more are still computed, about a
+ *     second before they are expected to end: as many as the chunk PUTs
+ *     first allowed in flight (four under "auto", see 12, or eight, see 17).
+ *     The prepare and the first PUTs then go over them instead of opening
+ *     their own, a round trip (the TCP handshake) sooner; the requests are
+ *     the same. A warm connection no request takes within 3 s, or by the
+ *     end of the upload, is closed unused, as is one the service closed
+ *     first. Linux only, for a service whose host is a numeric address (a
+ *     name lookup could hold up a cancel), and not while a proxy variable
+ *     (see 9) is set.
+ *
+ * 17. CHUNKUP_BODIES_IN_TURN=1 (read when each upload starts; any other value
+ *     or unset: off), with chunks side by side (see 12), sends the bodies of
+ *     the PUTs in flight one after another in list order instead of at once:
+ *     a PUT's body waits (in slices of 10 ms, ending at once on a cancel)
+ *     while an earlier PUT in flight still has body bytes to send, unless
+ *     that one has sent nothing for 200 ms. PUTs that share a link fairly
+ *     all finish their bodies together and then all wait a round trip for
+ *     their answers with the link idle; in turn, the next body keeps the link
+ *     busy meanwhile. Under "auto", with a round trip of 10 ms or more and a
+ *     file of 16 chunks or more, the first count is eight instead of four:
+ *     the first bodies still leave side by side (the connections' buffers
+ *     take them faster than the link), so that batch ends together. The
+ *     requests, their order and every other rule of 12 stay as they are.
+ *
+ * 18. Where this library departs from the one it replaces, and why, is listed
  *     in docs/behaviour.md.
  */
 #ifndef CHUNKUP_H_

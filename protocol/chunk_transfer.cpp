@@ -12,8 +12,8 @@
 namespace chunkup {
 namespace {
 
-// Passes progress and cancel on, and remembers how many bytes this attempt
-// has counted so a failed attempt can take them back.
+// Passes progress, cancel and the turn to send on, and remembers how many
+// bytes this attempt has counted so a failed attempt can take them back.
 class AttemptCounter final : public ITskCallBack {
  public:
   explicit AttemptCounter(ITskCallBack& inner) : m_inner(inner) {}
@@ -23,6 +23,8 @@ class AttemptCounter final : public ITskCallBack {
   }
   bool IsCancelled() override { return m_inner.IsCancelled(); }
   AbortCause Cause() override { return m_inner.Cause(); }
+  bool WaitForTurnToSend() override { return m_inner.WaitForTurnToSend(); }
+  void OnBodySent() override { m_inner.OnBodySent(); }
   void TakeBack() {
     if (m_counted > 0) m_inner.OnProgress(-static_cast<int32_t>(m_counted));
     m_counted = 0;

@@ -40,7 +40,8 @@ class InFlightTuner {
   // then all wait for their answers at once while the link idles; such a
   // window (a gap between confirmations longer than a chunk's share of it
   // plus half a round trip) doubles on while that helps.
-  InFlightTuner(uint32_t most, uint64_t startMs, uint32_t roundTripMs = 0);
+  // `firstLimit`, when not 0, replaces the first count the round trip gives.
+  InFlightTuner(uint32_t most, uint64_t startMs, uint32_t roundTripMs = 0, uint32_t firstLimit = 0);
 
   uint32_t Limit() const { return m_limit; }
   bool Settled() const { return m_settled; }

@@ -3,11 +3,13 @@
 // attempts, pause and cancel rules as the one-at-a-time loop.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "fingerprint/chunk_hashing.h"
@@ -43,14 +45,30 @@ ChunkParallelism ParseChunkParallelism(const std::string* text) {
 
 ChunkParallelism ChunkParallelismFromEnvironment() {
   std::string value;
-  if (!GetEnvironmentValue("CHUNKUP_PARALLEL_CHUNKS", &value)) return ParseChunkParallelism(nullptr);
-  return ParseChunkParallelism(&value);
+  ChunkParallelism parallelism = GetEnvironmentValue("CHUNKUP_PARALLEL_CHUNKS", &value)
+                                     ? ParseChunkParallelism(&value)
+                                     : ParseChunkParallelism(nullptr);
+  parallelism.bodiesInTurn = GetEnvironmentValue("CHUNKUP_BODIES_IN_TURN", &value) && value == "1";
+  return parallelism;
 }
 
-InFlightTuner::InFlightTuner(uint32_t most, uint64_t startMs, uint32_t roundTripMs)
+uint32_t MostFirstInFlight(const ChunkParallelism& parallelism, size_t chunks) {
+  uint32_t most = parallelism.count;
+  if (parallelism.automatic) {
+    // A smaller file is through its first batch before the count matters.
+    const bool doubled = parallelism.bodiesInTurn && chunks >= 4 * InFlightTuner::kFirstLimitLongRoundTrip;
+    most = (doubled ? 2 : 1) * InFlightTuner::kFirstLimitLongRoundTrip;
+  }
+  return static_cast<uint32_t>(std::min<size_t>(most, chunks));
+}
+
+InFlightTuner::InFlightTuner(uint32_t most, uint64_t startMs, uint32_t roundTripMs, uint32_t firstLimit)
     : m_most(std::max<uint32_t>(most, 1)),
       m_roundTripMs(roundTripMs),
-      m_limit(std::min(roundTripMs >= kLongRoundTripMs ? kFirstLimitLongRoundTrip : kFirstLimit, m_most)),
+      m_limit(std::min(firstLimit != 0                     ? firstLimit
+                       : roundTripMs >= kLongRoundTripMs ? kFirstLimitLongRoundTrip
+                                                         : kFirstLimit,
+                       m_most)),
       m_windowStartMs(startMs),
       m_bestLimit(m_limit) {
   if (m_limit == m_most) m_settled = true;
@@ -133,8 +151,18 @@ class SideBySideSender final : private ITskCallBack {
         m_required(required),
         m_observer(observer),
         m_workers(parallelism.automatic ? kMostChunksInFlight
-                                        : std::clamp<uint32_t>(parallelism.count, 1, kMostChunksInFlight)) {
-    if (parallelism.automatic) m_tuner.emplace(kMostChunksInFlight, platform.MonotonicMs(), roundTripMs);
+                                        : std::clamp<uint32_t>(parallelism.count, 1, kMostChunksInFlight)),
+        m_bodiesInTurn(parallelism.bodiesInTurn) {
+    if (parallelism.automatic) {
+      // Bodies in turn over a long round trip: the first bodies still leave
+      // side by side (through the connections' buffers, faster than the link
+      // takes them), so the first batch finishes together and waits a round
+      // trip with the link idle. Twice the usual first count keeps the link
+      // busy through it; from then on the answers come one by one.
+      const bool longTrip = roundTripMs >= InFlightTuner::kLongRoundTripMs;
+      const uint32_t first = m_bodiesInTurn && longTrip ? MostFirstInFlight(parallelism, required.size()) : 0;
+      m_tuner.emplace(kMostChunksInFlight, platform.MonotonicMs(), roundTripMs, first);
+    }
     // Made on the upload thread, which waits in Run meanwhile: the first
     // worker sends over its connection, already open from the prepare
     // exchange and kept open for the commit.
@@ -188,6 +216,49 @@ class SideBySideSender final : private ITskCallBack {
   // The PUTs aborted because a chunk failed for good say so, so that the
   // failure that decided the upload is the one the log reports.
   AbortCause Cause() override { return m_abort.load() ? AbortCause::kSiblingFailed : AbortCause::kCancelled; }
+
+  // Bodies in turn: PUTs that share a link fairly all finish their bodies
+  // together and then all wait a round trip for their answers while the
+  // link idles; one body after another keeps it busy with the next while
+  // the earlier ones wait. A PUT sends once no earlier one still has body
+  // bytes to send, or once the earliest has sent nothing for a while (a
+  // stalled connection must not hold up the others).
+  bool WaitForTurnToSend() override {
+    if (!m_bodiesInTurn) return true;
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+      const uint64_t now = m_platform.MonotonicMs();
+      if (m_bodies.empty() || *m_bodies.begin() >= t_position) {
+        m_frontSentMs = now;
+        return true;
+      }
+      if (IsCancelled()) return false;
+      if (now - m_frontSentMs > kStalledBodyMs) return true;
+      m_changed.wait_for(lock, std::chrono::milliseconds(kTurnSliceMs));
+    }
+  }
+  void OnBodySent() override {
+    if (!m_bodiesInTurn) return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_bodies.erase(t_position);
+    m_frontSentMs = m_platform.MonotonicMs();
+    m_changed.notify_all();
+  }
+  // A PUT at list position k is about to send its body (again, on a retry),
+  // or is done with it.
+  void BodyStarts(size_t k) {
+    t_position = k;
+    if (!m_bodiesInTurn) return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_bodies.empty()) m_frontSentMs = m_platform.MonotonicMs();
+    m_bodies.insert(k);
+  }
+  void BodyEnds(size_t k) {
+    if (!m_bodiesInTurn) return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_bodies.erase(k);
+    m_changed.notify_all();
+  }
 
   void WaitOutPause() {
     while (m_observer.IsPaused() && !IsCancelled()) m_platform.SleepMs(kPausePollMs);
@@ -317,7 +388,9 @@ class SideBySideSender final : private ITskCallBack {
         // An attempt whose read failed sends nothing; it counts all the same.
         if (attempt.ok()) {
           const RequestAttemptScope numbered(failures + 1);
+          BodyStarts(k);
           attempt = SendChunk(m_platform, m_manifest.path, url, offset, length, *this, buffer.get());
+          BodyEnds(k);
         }
         sent = attempt.ok();
         if (sent || IsCancelled()) break;  // a cancelled chunk is not tried again
@@ -339,6 +412,10 @@ class SideBySideSender final : private ITskCallBack {
   const std::vector<ChunkOrder>& m_required;
   IChunkLoopObserver& m_observer;
   const uint32_t m_workers;
+  const bool m_bodiesInTurn;
+  static constexpr uint64_t kStalledBodyMs = 200;
+  static constexpr uint32_t kTurnSliceMs = 10;
+  static thread_local size_t t_position;  // the list position this worker sends
   std::atomic<bool> m_abort{false};
   Connections* m_inherited = nullptr;  // the upload thread's, if it has some
   const RequestLogTarget* m_log = nullptr;  // the task's request log, if any
@@ -356,7 +433,11 @@ class SideBySideSender final : private ITskCallBack {
   std::optional<Outcome> m_failure;  // the first chunk to fail every attempt
   std::optional<InFlightTuner> m_tuner;
   std::vector<std::unique_ptr<char[]>> m_buffers;  // made, and free now
+  std::set<size_t> m_bodies;  // positions in flight whose body is not all out
+  uint64_t m_frontSentMs = 0;  // when the earliest of them last sent
 };
+
+thread_local size_t SideBySideSender::t_position = 0;
 
 }  // namespace
 

@@ -67,12 +67,20 @@ inline constexpr uint32_t kMostChunksInFlight = 16;
 struct ChunkParallelism {
   uint32_t count = 1;      // a fixed number, 1 to kMostChunksInFlight
   bool automatic = false;  // chosen from the measured throughput while sending
+  // CHUNKUP_BODIES_IN_TURN=1: the bodies of the PUTs in flight go out one
+  // after another, in list order, instead of side by side.
+  bool bodiesInTurn = false;
 };
 // The value of CHUNKUP_PARALLEL_CHUNKS: absent (null), empty or "1": one at a
 // time; "2" to "16": that many; "auto" (any case): automatic; anything else
 // counts as absent.
 ChunkParallelism ParseChunkParallelism(const std::string* text);
 ChunkParallelism ChunkParallelismFromEnvironment();
+// The most chunk PUTs an upload of `chunks` chunks starts with in flight,
+// whatever the round trip: the fixed count, or under `auto` the tuner's first
+// count over a long round trip, twice that with bodies in turn for a file of
+// 16 chunks or more (see SendChunksSideBySide); never more than `chunks`.
+uint32_t MostFirstInFlight(const ChunkParallelism& parallelism, size_t chunks);
 
 // What the chunk loop needs of the upload besides progress and cancel. With
 // more than one chunk in flight, OnProgress and IsCancelled are called from

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "fingerprint/chunk_hashing.h"
 #include "http/send_rate.h"
+#include "task/early_connections.h"
 #include "task/info_text.h"
 
 namespace chunkup {
@@ -141,8 +143,20 @@ void CFileTask::Upload() {
   m_manifest.lastWrite = facts.lastWrite;
   m_manifest.chunkCount = ChunkCountForSize(facts.size);
 
-  const Outcome hashed = DigestFileChunks(m_platform, m_manifest.path, m_manifest.chunkCount,
-                                          [this] { return m_cancel.load(); }, &m_manifest.digests);
+  // Connections for the prepare and the first chunks in flight, opened while
+  // the digests are still computed; they live until the chunks are sent.
+  std::optional<EarlyConnections> early;
+  if (EarlyConnections::Wanted()) {
+    early.emplace(m_platform, m_endpoints.fileServiceHost, MostFirstInFlight(m_parallelism, m_manifest.chunkCount),
+                  m_manifest.chunkCount);
+  }
+  const Outcome hashed = DigestFileChunks(
+      m_platform, m_manifest.path, m_manifest.chunkCount,
+      [this, &early] {
+        if (early) early->OnChunk();
+        return m_cancel.load();
+      },
+      &m_manifest.digests);
   if (!hashed.ok()) return Finish(hashed);
   if (m_cancel) return Finish(Outcome::Of(OutcomeKind::kCancelled));  // cancelled after hashing: nothing is sent
 

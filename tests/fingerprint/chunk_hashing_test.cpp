@@ -197,6 +197,7 @@ TEST_F(ChunkHashingTest, FileChangesBetweenFactsAndHashing) {
 
 TEST_F(ChunkHashingTest, CancelStopsBetweenChunks) {
   WriteFile(PatternBytes(10 * kMiB, 3));
+  m_platform.SetShortReads(kReadBlock);  // a chunk takes 1024 reads, as on a file system that hands out 4 KiB
   int asked = 0;
   const int readsBefore = m_platform.ReadCalls();
   // The first chunk is hashed, then the cancel is seen.
@@ -224,6 +225,7 @@ TEST_F(ChunkHashingTest, ReadErrorKeepsEarlierDigests) {
   for (const Case& c : cases) {
     SCOPED_TRACE("failing read " + std::to_string(c.failingRead));
     FakePlatform platform;
+    platform.SetShortReads(kReadBlock);  // so a fault can fall inside a chunk
     platform.FailReadAt(c.failingRead, 5);
     std::vector<uint8_t> digests;
     const Outcome outcome = DigestFileChunks(platform, m_path, 3, nullptr, &digests);

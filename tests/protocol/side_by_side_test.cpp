@@ -65,13 +65,32 @@ class SideBySide : public ThroughExports, public ::testing::WithParamInterface<s
     }
   }
 
+  void RunRow(Row row);
+
   int n = 1;
+};
+
+// The same table with CHUNKUP_BODIES_IN_TURN=1: one body after another must
+// change none of it (a retry, a pause, a cancel, a failure while others wait
+// for their turn).
+class BodiesInTurn : public SideBySide {
+ protected:
+  void SetUp() override {
+    SideBySide::SetUp();
+    ::setenv("CHUNKUP_BODIES_IN_TURN", "1", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("CHUNKUP_BODIES_IN_TURN");
+    SideBySide::TearDown();
+  }
 };
 
 void PrintTo(const RowCase& row, std::ostream* out) { *out << row.name; }
 
-TEST_P(SideBySide, Behaves) {
-  const Row row = std::get<0>(GetParam()).row;
+TEST_P(SideBySide, Behaves) { RunRow(std::get<0>(GetParam()).row); }
+TEST_P(BodiesInTurn, Behaves) { RunRow(std::get<0>(GetParam()).row); }
+
+void SideBySide::RunRow(Row row) {
   switch (row) {
     case Row::kInFlight: {
       const std::string bytes = RandomBytes(8 * size_t{kChunk} + 3);
@@ -191,6 +210,12 @@ TEST_P(SideBySide, Behaves) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(FourInFlight, BodiesInTurn,
+                         ::testing::Combine(::testing::ValuesIn(kRows), ::testing::Values(4)),
+                         [](const ::testing::TestParamInfo<std::tuple<RowCase, int>>& info) {
+                           return std::string(std::get<0>(info.param).name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(OneAndFourInFlight, SideBySide, ::testing::Combine(::testing::ValuesIn(kRows),
                                                                            ::testing::Values(1, 4)),
                          [](const ::testing::TestParamInfo<std::tuple<RowCase, int>>& info) {
@@ -224,6 +249,28 @@ TEST_F(AutoInFlight, ConnectionsFollowThePutsInFlightNotTheWorkers) {
   // The task's own (which the first worker sends over), one for each other
   // worker that sent, and those of the knob and the first stats request.
   EXPECT_LE(connections, peak + 2);
+  ExpectDone(upload, bytes);
+}
+
+// CHUNKUP_WARM_CONNECTIONS=1: the connections opened while the file is
+// hashed are the ones the prepare and the first PUTs use, not extra ones
+// beside them, and the file arrives whole. Each test runs in a process of
+// its own, so no connection of an earlier upload is left to be reused.
+TEST_F(ThroughExports, WarmConnectionsAreTheOnesTheRequestsUse) {
+  ::setenv("CHUNKUP_PARALLEL_CHUNKS", "4", 1);
+  ::setenv("CHUNKUP_WARM_CONNECTIONS", "1", 1);
+  const std::string bytes = RandomBytes(12 * size_t{kChunk});
+  ASSERT_TRUE(s_service->SetKnobs("delay_ms=100"));
+  Upload upload(dir.WriteFile("warm.bin", bytes));
+  ASSERT_TRUE(upload.Wait());
+  ::unsetenv("CHUNKUP_WARM_CONNECTIONS");
+  ::unsetenv("CHUNKUP_PARALLEL_CHUNKS");
+  // One for each PUT in flight (the prepare's among them), and those of the
+  // knob and of this stats request: four warm ones left unused would come
+  // on top.
+  const int64_t connections = Stat("connections");
+  EXPECT_EQ(Stat("puts_in_flight_peak"), 4);
+  EXPECT_LE(connections, 4 + 2);
   ExpectDone(upload, bytes);
 }
 

@@ -59,6 +59,12 @@ UploadEnvironment SetUpEnvironment(const Options& options) {
   // An upload's reports in one request once it has ended: the page ends the
   // same, and each file is done two round trips sooner.
   setenv("CHUNKUP_SINGLE_REPORT", "1", 0);
+  // Connections to the service opened while a large file is still hashed:
+  // the prepare and the first chunks start without a handshake's round trip.
+  setenv("CHUNKUP_WARM_CONNECTIONS", "1", 0);
+  // The chunks in flight send their bodies one after another, so the link
+  // carries the next while the earlier ones wait for their answers.
+  setenv("CHUNKUP_BODIES_IN_TURN", "1", 0);
   // One limit for the whole process, whatever files run or wait: the
   // library shares it among every request in flight.
   // A bare number there counts bytes, here KiB: hand it over with its unit.
