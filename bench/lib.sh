@@ -53,7 +53,7 @@ start_service() {
   # --max-body lets curl PUT the whole file to /_sink; --test-controls serves
   # /_sink and the counters (a service from before that flag serves them always).
   local controls=()
-  if "$service" --help 2>&1 | grep -q -- --test-controls; then controls=(--test-controls); fi
+  if [[ $("$service" --help 2>&1) == *--test-controls* ]]; then controls=(--test-controls); fi
   coproc SERVICE { exec "$@" "$service" --listen 127.0.0.1:0 --data-dir "$root/data" --quiet \
     --max-body $((size + 1048576)) "${controls[@]}" 2>/dev/null; }
   # shellcheck disable=SC2153  # the coproc sets SERVICE_PID

@@ -19,7 +19,7 @@ stop_proxy() {
 # --test-controls serves /_sink, which curl PUTs to (a service from before
 # that flag serves it always).
 controls=()
-if "$service" --help 2>&1 | grep -q -- --test-controls; then controls=(--test-controls); fi
+if [[ $("$service" --help 2>&1) == *--test-controls* ]]; then controls=(--test-controls); fi
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
