@@ -128,40 +128,35 @@ bool ProxyVariableSet() {
   return false;
 }
 
-// Host and port of "http://host[:port]/...", "https://..." or "host[:port]".
+// Host and port of "http://host[:port]/...", "https://..." or "host[:port]",
+// as libcurl's own URL parser reads them for the request.
 bool HostAndPort(const std::string& url, std::string* host, std::string* port) {
-  std::string rest = url;
-  *port = "80";
-  if (const size_t scheme = rest.find("://"); scheme != std::string::npos) {
-    std::string name = rest.substr(0, scheme);
-    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (name == "https") {
-      *port = "443";
-    } else if (name != "http") {
-      return false;
-    }
-    rest = rest.substr(scheme + 3);
+  CURLU* parsed = curl_url();
+  if (!parsed) return false;
+  char* scheme = nullptr;
+  char* user = nullptr;
+  char* name = nullptr;
+  char* number = nullptr;
+  bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_DEFAULT_SCHEME) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0) &&
+            // user names: leave the address to libcurl
+            curl_url_get(parsed, CURLUPART_USER, &user, 0) == CURLUE_NO_USER &&
+            curl_url_get(parsed, CURLUPART_HOST, &name, 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_PORT, &number, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  if (ok) {
+    *host = name;
+    // An IPv6 address comes in brackets.
+    if (host->size() > 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+    *port = number;
+    ok = !host->empty();
   }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.find('@') != std::string::npos) return false;  // user names: leave the address to libcurl
-  size_t colon = std::string::npos;
-  if (!rest.empty() && rest[0] == '[') {
-    const size_t close = rest.find(']');
-    if (close == std::string::npos) return false;
-    *host = rest.substr(1, close - 1);
-    if (close + 1 < rest.size()) {
-      if (rest[close + 1] != ':') return false;
-      colon = close + 1;
-    }
-  } else {
-    colon = rest.rfind(':');
-    *host = rest.substr(0, colon);
-  }
-  if (colon != std::string::npos) {
-    *port = rest.substr(colon + 1);
-    if (port->empty() || port->size() > 5 || port->find_first_not_of("0123456789") != std::string::npos) return false;
-  }
-  return !host->empty();
+  curl_free(scheme);
+  curl_free(user);
+  curl_free(name);
+  curl_free(number);
+  curl_url_cleanup(parsed);
+  return ok;
 }
 
 // The warm socket this thread's libcurl was just handed, until its socket
