@@ -90,6 +90,10 @@ service_connections() {
 # sink_put FILE: one PUT of FILE to /_sink, which stores it as it stores a chunk.
 sink_put() { "${run_in[@]}" curl -sS -f -o /dev/null -T "$1" "http://$hostport/_sink"; }
 
+# cpu_seconds PID: the user and system CPU seconds the process (all its
+# threads) has used so far.
+cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{sub(/.*\) /, ""); print ($12 + $13) / hz}' "/proc/$1/stat"; }
+
 # dd_fsync FILE DIR: what the disk alone takes to store FILE in DIR the way
 # the service does (4 MiB writes, then fsync); the copy is removed.
 dd_fsync() { dd if="$1" of="$2/dd.bin" bs=4M conv=fsync status=none && rm -f "$2/dd.bin"; }

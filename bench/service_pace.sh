@@ -3,6 +3,8 @@
 # (A B, then B A, ...) on fresh data dirs, each figure the median of RUNS:
 #   ingest        CLIENTS CLI processes at once, each uploading its own
 #                 FILE_MIB MiB file (MB/s in total)
+#   ingest CPU    the CPU seconds the service used for that ingest, per GiB
+#                 (less noisy than the rate on a shared machine)
 #   chunk series  prepare, 16 chunk PUTs of 4 MiB on one connection, commit
 #                 (MB/s)
 #   small file    kept-alive GETs of a 3000-byte file, 8 connections (req/s)
@@ -82,10 +84,12 @@ mbps() { echo "$1 / $2 / 1000000" | bc -l; }
 
 # one_run NAME: measures the service in $service; appends to NAME's arrays.
 one_run() {
-  local name=$1 t reply file page v
+  local name=$1 t reply file page v cpu
   start_service "$data_root"
+  cpu=$(cpu_seconds "$service_pid")
   t=$(seconds_of ingest) || exit 1
   note "$name" ingest "$(mbps $((clients * file_mib * 1048576)) "$t")"
+  note "$name" cpu "$(echo "($(cpu_seconds "$service_pid") - $cpu) * 1024 / ($clients * $file_mib)" | bc -l)"
   t=$(seconds_of chunk_series) || exit 1
   note "$name" series "$(mbps "$size" "$t")"
   reply=$("$cli" --service "$hostport" --no-open "$work/small.bin" 2>&1)
@@ -98,8 +102,8 @@ one_run() {
   v=$(seconds_of prepare_big) || exit 1
   note "$name" prepare "$v"
   stop_service
-  printf 'run %d %s: ingest %.1f MB/s  chunk series %.1f MB/s  small file %.0f/s  page %.0f/s  prepare %.3fs\n' \
-    "$i" "$name" "$(last "$name" ingest)" "$(last "$name" series)" "$(last "$name" small)" "$(last "$name" page)" \
+  printf 'run %d %s: ingest %.1f MB/s (%.2f CPU s/GiB)  chunk series %.1f MB/s  small file %.0f/s  page %.0f/s  prepare %.3fs\n' \
+    "$i" "$name" "$(last "$name" ingest)" "$(last "$name" cpu)" "$(last "$name" series)" "$(last "$name" small)" "$(last "$name" page)" \
     "$(last "$name" prepare)" >&2
 }
 
@@ -142,6 +146,7 @@ row() {
   printf '%-22s %10.3f %10.3f %9.2f %9.2f - %4.2f\n' "$label ($unit)" "$a" "$b" "$ratio" "$lo" "$hi"
 }
 row ingest MB/s ingest
+row "ingest CPU" s/GiB cpu time
 row "chunk series" MB/s series
 row "small file" req/s small
 row page req/s page
