@@ -61,11 +61,11 @@ class Service:
     def start(self):
         deadline = time.monotonic() + 20
         while True:
-            log = open(self.log_path, "ab")
-            self.proc = subprocess.Popen(
-                [self.binary, "--listen", f"127.0.0.1:{self.port}", "--data-dir", self.data_dir,
-                 "--gc-interval", "1", "--quiet"],
-                stdout=subprocess.PIPE, stderr=log)
+            with open(self.log_path, "ab") as log:
+                self.proc = subprocess.Popen(
+                    [self.binary, "--listen", f"127.0.0.1:{self.port}", "--data-dir", self.data_dir,
+                     "--gc-interval", "1", "--quiet"],
+                    stdout=subprocess.PIPE, stderr=log)
             line = self.proc.stdout.readline().decode(errors="replace")
             match = re.search(r"http://127\.0\.0\.1:(\d+)", line)
             if match:
