@@ -113,7 +113,8 @@ class Soak:
                                os.path.join(self.work, "data"), os.path.join(self.work, "service.log"))
         self.lock = threading.Lock()
         self.done = []       # (url, linkid, sha1, size) the CLI reported done
-        self.deleted = set()  # link ids removed
+        self.deleted = set()  # link ids being or been removed
+        self.deletes_answered = 0
         self.failed = []     # what the CLI reported as failed, with its reason
         self.reads = self.read_errors = 0
         self.samples = []    # (segment, seconds, rss KiB, fds)
@@ -163,10 +164,12 @@ class Soak:
                 if not live:
                     continue
                 linkid = rng.choice(live)[1]
+                # Left out of the checks from now: a kill can cut the answer
+                # to a delete the service has made.
+                self.deleted.add(linkid)
             try:
                 if self.run_cli(linkid, command=("rm",), timeout=60).returncode == 0:
-                    with self.lock:
-                        self.deleted.add(linkid)
+                    self.deletes_answered += 1
             except subprocess.TimeoutExpired:
                 pass
 
@@ -243,7 +246,7 @@ class Soak:
         verified = sum(1 for d in self.done if d[1] not in self.deleted)
         print(f"{seconds:.0f} s, {self.args.uploaders} uploaders, {self.args.kills} SIGKILLs, a collection every second")
         print(f"uploads done: {len(self.done)} ({sum(d[3] for d in self.done) / 1048576:.0f} MiB), "
-              f"failed as reported: {len(self.failed)}, deleted: {len(self.deleted)}, "
+              f"failed as reported: {len(self.failed)}, deleted: {self.deletes_answered} of {len(self.deleted)} tried, "
               f"reads: {self.reads} (cut by a restart or a delete: {self.read_errors})")
         if self.failed:
             reasons = {}
