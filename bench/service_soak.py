@@ -189,6 +189,7 @@ class Soak:
                 self.reads += 1
             except Exception:  # a restart or a delete in between
                 self.read_errors += 1
+                time.sleep(0.1)
 
     def sampler(self, started):
         while time.monotonic() < self.stop_at:
@@ -247,7 +248,7 @@ class Soak:
         print(f"{seconds:.0f} s, {self.args.uploaders} uploaders, {self.args.kills} SIGKILLs, a collection every second")
         print(f"uploads done: {len(self.done)} ({sum(d[3] for d in self.done) / 1048576:.0f} MiB), "
               f"failed as reported: {len(self.failed)}, deleted: {self.deletes_answered} of {len(self.deleted)} tried, "
-              f"reads: {self.reads} (cut by a restart or a delete: {self.read_errors})")
+              f"reads: {self.reads}, and {self.read_errors} failed (during a restart, or of a file being deleted)")
         if self.failed:
             reasons = {}
             for r in self.failed:
