@@ -5,7 +5,7 @@ For SECONDS, on loopback:
   - UPLOADERS loops run the CLI on files of random sizes; some uploads share
     a few common contents, so uploads of one content overlap its deletes;
   - a deleter removes a random earlier upload every few seconds;
-  - a reader fetches earlier uploads and their pages;
+  - a reader fetches earlier uploads;
   - the service collects unneeded chunks every second (--gc-interval 1);
   - KILLS times, evenly spaced, the service is killed with SIGKILL and
     started again on the same data folder and port, the CLIs retrying.
