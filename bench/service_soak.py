@@ -155,15 +155,24 @@ class Soak:
             if own:
                 os.unlink(path)
 
+    def pick_live(self, rng):
+        """A random upload done and not deleted, or None; the caller holds the lock.
+        A few random tries, not a list of them all: the reader asks many times a second."""
+        for _ in range(20) if self.done else ():
+            upload = rng.choice(self.done)
+            if upload[1] not in self.deleted:
+                return upload
+        return None
+
     def deleter(self):
         rng = random.Random(1000)
         while time.monotonic() < self.stop_at:
             time.sleep(3)
             with self.lock:
-                live = [d for d in self.done if d[1] not in self.deleted]
-                if not live:
+                upload = self.pick_live(rng)
+                if not upload:
                     continue
-                linkid = rng.choice(live)[1]
+                linkid = upload[1]
                 # Left out of the checks from now: a kill can cut the answer
                 # to a delete the service has made.
                 self.deleted.add(linkid)
@@ -177,11 +186,11 @@ class Soak:
         rng = random.Random(2000)
         while time.monotonic() < self.stop_at:
             with self.lock:
-                live = [d for d in self.done if d[1] not in self.deleted]
-            if not live:
+                upload = self.pick_live(rng)
+            if not upload:
                 time.sleep(0.2)
                 continue
-            url = rng.choice(live)[0]
+            url = upload[0]
             try:
                 with urllib.request.urlopen(url, timeout=30) as reply:
                     while reply.read(1 << 20):
